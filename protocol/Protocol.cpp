@@ -64,7 +64,30 @@ TComPort& Port() { return RunHost().Port(); }
 
 bool DsrPresent() { return Port().GetModemStatus().Contains(msDSR); }
 
-void Sleep(int ms) { platform::Sleep(ms); }
+std::function<void()> g_stopCheck;
+bool g_storing = false;
+bool g_inStopCheck = false;
+
+void Sleep(int ms) {
+  if (g_stopCheck && !g_storing && !g_inStopCheck) {
+    g_inStopCheck = true;
+    struct TLeave {
+      ~TLeave() { g_inStopCheck = false; }
+    } leave;
+    g_stopCheck();
+  }
+  platform::Sleep(ms);
+}
+
+// From the end of data sent to the end of programming, on every way out of
+// it: after the confirmation only the closing reset follows, which is what a
+// stop would do anyway.
+struct TStoring {
+  TStoring() { g_storing = true; }
+  ~TStoring() { g_storing = false; }
+  TStoring(const TStoring&) = delete;
+  TStoring& operator=(const TStoring&) = delete;
+};
 
 // A failure of the reading exchange, or of the programming exchange's first
 // answer: message, bar and status back to empty, controls on, end.
@@ -266,6 +289,10 @@ void ReportProtocolError(int kind, int code) {
   EndExchange();
 }
 
+void SetStopCheck(std::function<void()> check) { g_stopCheck = std::move(check); }
+
+bool BoardStoring() { return g_storing; }
+
 }  // namespace protocol
 
 using namespace protocol;
@@ -419,6 +446,7 @@ void ProgramConfiguration() {
     }
     Sleep(10);
   }
+  TStoring storing;
   SendByte(EndOfData, 6);
   WaitEcho(EndOfData, 10, 5, 6);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace protocol {
 
@@ -53,6 +54,16 @@ std::int32_t ParseField(const char* text);
 // so 49 at k = 299 and 99 at k = 598, where the product rounded to a double
 // is already 50 and 100.
 int ProgrammingWaitPosition(int k);
+
+// A check run at every wait of the exchanges, so that a stop asked for from
+// outside (a signal) ends the run at the next poll: nothing more is sent.
+// It is held while the board stores (from the end of data sent to the end of
+// programming, its closing reset included), since a reset then could spoil
+// the board's storage, and it never runs inside itself (the check may reset the
+// board, which waits too). Empty: no check.
+void SetStopCheck(std::function<void()> check);
+// Whether the board is storing what it was sent.
+bool BoardStoring();
 
 }  // namespace protocol
 

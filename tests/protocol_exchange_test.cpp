@@ -2,6 +2,8 @@
 // simulated line, with a small host in place of the main window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -221,6 +223,87 @@ TEST(ExchangeBuffersTest, NoWayOutOfAnExchangeKeepsItsBuffers) {
     EXPECT_EQ(LiveArrayBlocks(protocol::kReceiveBufferSize), 0);
     EXPECT_EQ(LiveArrayBlocks(protocol::kFieldBufferSize), 0);
   }
+}
+
+// A stop asked for from outside (a signal) ends an exchange at its next
+// wait: the check resets the board so it keeps running and ends the run.
+// Nothing more is sent, and the board is never told to store after it.
+TEST_F(ExchangeTest, AStopEndsTheExchangeAtItsNextWaitAndTheBoardKeepsItsConfiguration) {
+  struct Row {
+    const char* label;
+    bool program;
+    // The check acts once the board has received this many bytes.
+    std::size_t afterBytes;
+  };
+  // 0: at the handshake; programming's bytes: ping, prefix, command, then
+  // 120 one-digit values with their separators.
+  const Row rows[] = {{"read, handshake", false, 0},   {"read, exchange", false, 3},
+                      {"program, handshake", true, 0}, {"program, first value", true, 4},
+                      {"program, mid-way", true, 123}, {"program, last value", true, 3 + 2 * 119}};
+  std::array<std::int32_t, ImageLength> start{};
+  for (int i = 0; i < ImageLength; ++i)
+    start[static_cast<std::size_t>(i)] = board->Board().Values[static_cast<std::size_t>(i)];
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    // The emulated board finishes a dump it had begun before the reset:
+    // the next run starts after it.
+    sim.Clock().SleepMs(10000);
+    host->messages.clear();
+    ConfigImage = TConfigImage{};
+    ConfigImage.ConfigLoaded = row.program;  // all 120 values 0: one digit each
+    host->port->SetActive(true);
+    line->TakeReceived();
+    int programmedBefore = board->Board().Programmed();
+    std::vector<std::uint8_t> sent;
+    bool stopped = false;
+    protocol::SetStopCheck([&] {
+      for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+      if (sent.size() < row.afterBytes) return;
+      stopped = true;
+      protocol::ResetOn();
+      protocol::ResetOff();
+      for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+      RunHost().EndRun();
+    });
+    bool finished = Exchange([&] { row.program ? ProgramConfiguration() : ReadConfiguration(); });
+    protocol::SetStopCheck(nullptr);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(host->messages.empty()) << host->messages[0];
+    for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), protocol::EndOfData), 0);
+    EXPECT_EQ(board->Board().Programmed(), programmedBefore);
+    EXPECT_FALSE(line->DTR()) << "the board is left running";
+    for (int i = 0; i < ImageLength; ++i)
+      EXPECT_EQ(board->Board().Values[static_cast<std::size_t>(i)], start[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
+// Once the end of data is sent the board stores: a stop is held until
+// programming has ended, so the board's storage is never cut short.
+TEST_F(ExchangeTest, AStopIsHeldWhileTheBoardStores) {
+  ConfigImage.ConfigLoaded = true;
+  ConfigImage.Values[5] = 4711;
+  std::vector<std::uint8_t> sent;
+  int checksWhileStoring = 0;
+  std::size_t lastCheckAt = 0;
+  protocol::SetStopCheck([&] {
+    for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+    if (protocol::BoardStoring()) ++checksWhileStoring;
+    lastCheckAt = sent.size();
+  });
+  bool finished = Exchange([] { ProgramConfiguration(); });
+  protocol::SetStopCheck(nullptr);
+  for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+  ASSERT_TRUE(finished) << host->messages[0];
+  EXPECT_EQ(board->Board().Programmed(), 1);
+  EXPECT_EQ(board->Board().Values[5], 4711);
+  EXPECT_EQ(checksWhileStoring, 0);
+  EXPECT_FALSE(protocol::BoardStoring());
+  // The last check came before the end of data went out.
+  auto end = std::find(sent.begin(), sent.end(), protocol::EndOfData);
+  ASSERT_NE(end, sent.end());
+  EXPECT_LE(lastCheckAt, static_cast<std::size_t>(end - sent.begin()));
 }
 
 }  // namespace

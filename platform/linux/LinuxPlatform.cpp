@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxPlatform.h"
 
+#include <signal.h>
+
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,6 +18,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/StopRequest.h"
 
 #ifdef QV_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -253,6 +257,24 @@ void LinuxPlatform::SetProcessPriorityClass(int priorityClass) {
 }
 
 LinuxPlatform::LinuxPlatform() { TuneRealClocks(); }
+
+namespace {
+extern "C" void OnStopSignal(int sig) { RequestStop(sig); }
+}  // namespace
+
+void LinuxPlatform::InstallStopSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  // A wait in progress goes on: the run looks at the request at its next
+  // poll.
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : {SIGPIPE, SIGXFSZ}) sigaction(sig, &ignore, nullptr);
+}
 
 void LinuxPlatform::TuneRealClocks() {
   SetRealClockThreadTuning([] { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); });

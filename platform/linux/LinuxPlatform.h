@@ -32,6 +32,12 @@ class LinuxPlatform final : public IPlatform {
   // per wake-up adds a fraction of a second to a run.
   static void TuneRealClocks();
 
+  // SIGINT, SIGTERM and SIGHUP record a stop request (platform/StopRequest.h)
+  // instead of ending the process; SIGPIPE and SIGXFSZ are ignored, so a
+  // closed output pipe or a full log file is a failed write, not the end of
+  // a run half-way through programming.
+  static void InstallStopSignals();
+
   // The WAVE image the system beep plays.
   static std::vector<std::uint8_t> BeepImage();
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/StopRequest.h"
+
 namespace platform {
 
 void Win32Clock::SleepMs(int ms) {
@@ -92,6 +94,19 @@ void Win32Platform::SetThreadPriority(std::uint64_t threadId, int level) {
 }
 
 void Win32Platform::RemoveFile(const std::string& path) { (void)DeleteFileA(path.c_str()); }
+
+namespace {
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  RequestStop(2);
+  // The system ends the process when this returns for a closed console or
+  // the end of a session: give the run the time to reset the board and
+  // close the port (the system allows about five seconds).
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(4500);
+  return TRUE;
+}
+}  // namespace
+
+void Win32Platform::InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 void Win32Platform::ExitProcess(int code) {
   // The exit routines run without the platform's destructor.

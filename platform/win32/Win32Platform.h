@@ -44,6 +44,10 @@ class Win32Platform final : public IPlatform {
   std::tm LocalTime(std::time_t t) override;
   [[noreturn]] void ExitProcess(int code) override;
 
+  // Ctrl-C, Ctrl-Break and the console's close record a stop request
+  // (platform/StopRequest.h) instead of ending the process at once.
+  static void InstallStopSignals();
+
  private:
   void RestoreTimerResolution();
   Win32Clock clock_;
