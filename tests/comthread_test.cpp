@@ -13,6 +13,7 @@
 #include "framework/Forms.h"
 #include "framework/ScopedToolkit.h"
 #include "framework/headless/Headless.h"
+#include "platform/ResourceFaults.h"
 #include "platform/sim/SimPlatform.h"
 #include "platform/sim/SimSerial.h"
 #include "serial/ComThread.h"
@@ -747,6 +748,31 @@ TEST_F(UeventPortTest, AHandlerThatEndsTheLastRegistrationInsideTheDeliveryRetur
     // The reader handed off ends on its own, before the program's end.
     EXPECT_TRUE(TThread::EndThreads(std::chrono::seconds(20)));
   }
+}
+
+// The system has no thread for the reader: the registration fails and
+// leaves nothing running; the next assignment listens.
+TEST_F(UeventPortTest, AReaderThatCannotStartLeavesNoRegistrationBehind) {
+  using std::string_literals::operator""s;
+  FedSource* source = nullptr;
+  TUeventNotifications uevents([&] { return std::make_unique<FedSource>(&source); });
+  ScopedDeviceNotifications useUevents(uevents);
+  {
+    platform::ScopedResourceFault fault(platform::Resource::Thread, 1);
+    port->SetOnDeviceRemoved(TDeviceEvent(this, &UeventPortTest::Removed));
+    EXPECT_EQ(fault.Failed(), 1);
+  }
+  EXPECT_FALSE(uevents.Listening());
+  EXPECT_FALSE(port->NotificationRegistered());
+  EXPECT_TRUE(TThread::EndThreads(std::chrono::milliseconds(200)));
+  port->SetOnDeviceArrival(TDeviceEvent(this, &UeventPortTest::Arrived));
+  ASSERT_TRUE(uevents.Listening());
+  source->Feed("add@/devices/x/tty/ttyUSB0\0ACTION=add\0SUBSYSTEM=tty\0DEVNAME=ttyUSB0\0"s);
+  PumpUntil(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"arrival ttyUSB0"}));
+  port->SetOnDeviceArrival(nullptr);
+  port->SetOnDeviceRemoved(nullptr);
+  EXPECT_FALSE(uevents.Listening());
 }
 
 // Port A's removal handler destroys port B: B's hook, removed during the
