@@ -273,8 +273,9 @@ void TMainForm::ResetComSignalSignal(TObject*) {
 
 void TMainForm::EndRun() {
   ClosePort();
-  platform::Current().ExitProcess(0);
-  std::abort();  // not reached
+  // The port's thread ends on its own after the close: the process waits
+  // for it, as after the window's close.
+  EndProcess(0);
 }
 
 void TMainForm::ProcessMessages() { Application->ProcessMessages(); }
@@ -348,6 +349,6 @@ int RunQuorvaltine() {
   // The port is closed with its window; a thread of it that is still on its
   // way out must be gone before the program's exit routines run (the MinGW
   // thread library deadlocks when a thread ends during them).
-  TThread::EndThreads(std::chrono::seconds(2));
+  TThread::EndThreads(kEndThreadsLimit);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "framework/Thread.h"
 
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "framework/Toolkit.h"
 #include "platform/Platform.h"
+#include "platform/ResourceFaults.h"
 
 namespace {
 
@@ -114,7 +116,19 @@ void TThread::Start() {
       std::lock_guard<std::mutex> count(g_freedMu);
       ++g_running;
     }
-    thread_ = std::thread([this] { Body(); });
+    try {
+      thread_ = platform::StartThread([this] { Body(); });
+    } catch (...) {
+      // No thread: nothing will lower the count, and the thread may be
+      // started again.
+      started_ = false;
+      {
+        std::lock_guard<std::mutex> count(g_freedMu);
+        --g_running;
+      }
+      g_freedCv.notify_all();
+      throw;
+    }
   }
   // The thread takes its priority before Start returns: from then on it
   // touches the platform only in Execute, which its owner waits out.
@@ -173,6 +187,12 @@ bool TThread::EndThreads(std::chrono::milliseconds limit) {
   return ended;
 }
 
+void EndProcess(int code) {
+  TThread::EndThreads(kEndThreadsLimit);
+  platform::Current().ExitProcess(code);
+  std::abort();  // not reached: a virtual call is not known not to return
+}
+
 void TThread::JoinFreedThreads() {
   std::vector<std::thread> freed;
   {
@@ -225,8 +245,9 @@ bool TThread::SynchronizeCall(TThread* thread, const std::function<void()>& fn, 
     g_queue.push_back(call);
   }
   // Without a toolkit nobody sleeps in a message loop: the UI thread runs
-  // the call when it next checks the queue.
-  if (IToolkit* t = InstalledToolkit()) t->WakeMainThread();
+  // the call when it next checks the queue. The call may have run and the
+  // toolkit gone by now; the wake holds it installed while it lasts.
+  WakeInstalledToolkit();
   std::unique_lock<std::mutex> lock(g_syncMu);
   g_syncCv.wait(lock, [&] { return call->done; });
   std::exception_ptr error = std::move(call->error);

@@ -78,6 +78,14 @@ class TThread : public TObject {
   void ApplyPriorityLocked();
 };
 
+// How long the program's end waits for its threads.
+constexpr std::chrono::milliseconds kEndThreadsLimit{2000};
+
+// Ends the process from anywhere in the program (the run's end, a fatal
+// error): waits up to kEndThreadsLimit for every thread, as leaving the
+// message loop does, then ends through the platform.
+[[noreturn]] void EndProcess(int code);
+
 // The UI thread runs the queued synchronised calls; returns whether any ran.
 bool CheckSynchronize();
 // Marks the calling thread as the UI thread.

@@ -47,8 +47,11 @@ class IToolkit {
 // The installed toolkit, or nullptr.
 IToolkit* InstalledToolkit();
 IToolkit& Toolkit();
-// Installs the backend; the caller keeps ownership. Returns the previous one.
+// Installs the backend; the caller keeps ownership. Returns the previous one,
+// which no wake uses any longer once this returns.
 IToolkit* InstallToolkit(IToolkit* t);
+// From any thread: wakes the installed toolkit's UI thread, if there is one.
+void WakeInstalledToolkit();
 
 // What every backend does the same way.
 

@@ -13,6 +13,7 @@
 #include "framework/Forms.h"
 #include "framework/ScopedToolkit.h"
 #include "framework/headless/Headless.h"
+#include "platform/ResourceFaults.h"
 #include "platform/sim/SimPlatform.h"
 #include "platform/sim/SimSerial.h"
 #include "serial/ComThread.h"
@@ -661,6 +662,36 @@ class UeventPortTest : public ComThreadTest {
  public:
   void Arrived(TObject*, const std::string& name) { Log("arrival " + name); }
   void Removed(TObject*, const std::string& name) { Log("removed " + name); }
+  // What a removal handler does inside its delivery.
+  enum class RemovalAction { LetGoOfTheEvents, DestroyItsPort, DestroyTheOtherPort };
+  RemovalAction removalAction = RemovalAction::LetGoOfTheEvents;
+  std::unique_ptr<TComPort> other;
+  void RemovedActs(TObject* sender, const std::string& name) {
+    Log((sender == port.get() ? "removed " : "other removed ") + name);
+    switch (removalAction) {
+      case RemovalAction::LetGoOfTheEvents:
+        port->SetOnDeviceArrival(nullptr);
+        port->SetOnDeviceRemoved(nullptr);
+        break;
+      case RemovalAction::DestroyItsPort:
+        settler.Forget(port.get());
+        port.reset();
+        break;
+      case RemovalAction::DestroyTheOtherPort:
+        other.reset();
+        break;
+    }
+  }
+
+ protected:
+  // Runs the synchronised calls until the log has n entries.
+  void PumpUntil(std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.size() < n && std::chrono::steady_clock::now() < deadline) {
+      CheckSynchronize();
+      std::this_thread::yield();
+    }
+  }
 };
 
 TEST_F(UeventPortTest, KernelTtyEventsReachThePortOnTheUiThread) {
@@ -691,6 +722,80 @@ TEST_F(UeventPortTest, KernelTtyEventsReachThePortOnTheUiThread) {
   EXPECT_FALSE(uevents.Listening());
   CheckSynchronize();
   EXPECT_EQ(log.size(), 2u);
+}
+
+// The last registration goes inside the reader's own delivery, which the
+// reader waits for: the UI thread goes on, and the reader ends after it.
+TEST_F(UeventPortTest, AHandlerThatEndsTheLastRegistrationInsideTheDeliveryReturns) {
+  using std::string_literals::operator""s;
+  for (RemovalAction action : {RemovalAction::LetGoOfTheEvents, RemovalAction::DestroyItsPort}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    if (!port) {
+      port = std::make_unique<TComPort>(nullptr);
+      settler.Watch(port.get(), line);
+    }
+    log.clear();
+    removalAction = action;
+    FedSource* source = nullptr;
+    TUeventNotifications uevents([&] { return std::make_unique<FedSource>(&source); });
+    ScopedDeviceNotifications useUevents(uevents);
+    port->SetOnDeviceRemoved(TDeviceEvent(this, &UeventPortTest::RemovedActs));
+    ASSERT_TRUE(uevents.Listening());
+    source->Feed("remove@/devices/x/tty/ttyUSB0\0ACTION=remove\0SUBSYSTEM=tty\0DEVNAME=ttyUSB0\0"s);
+    PumpUntil(1);
+    EXPECT_EQ(log, (std::vector<std::string>{"removed ttyUSB0"}));
+    EXPECT_FALSE(uevents.Listening());
+    // The reader handed off ends on its own, before the program's end.
+    EXPECT_TRUE(TThread::EndThreads(std::chrono::seconds(20)));
+  }
+}
+
+// The system has no thread for the reader: the registration fails and
+// leaves nothing running; the next assignment listens.
+TEST_F(UeventPortTest, AReaderThatCannotStartLeavesNoRegistrationBehind) {
+  using std::string_literals::operator""s;
+  FedSource* source = nullptr;
+  TUeventNotifications uevents([&] { return std::make_unique<FedSource>(&source); });
+  ScopedDeviceNotifications useUevents(uevents);
+  {
+    platform::ScopedResourceFault fault(platform::Resource::Thread, 1);
+    port->SetOnDeviceRemoved(TDeviceEvent(this, &UeventPortTest::Removed));
+    EXPECT_EQ(fault.Failed(), 1);
+  }
+  EXPECT_FALSE(uevents.Listening());
+  EXPECT_FALSE(port->NotificationRegistered());
+  EXPECT_TRUE(TThread::EndThreads(std::chrono::milliseconds(200)));
+  port->SetOnDeviceArrival(TDeviceEvent(this, &UeventPortTest::Arrived));
+  ASSERT_TRUE(uevents.Listening());
+  source->Feed("add@/devices/x/tty/ttyUSB0\0ACTION=add\0SUBSYSTEM=tty\0DEVNAME=ttyUSB0\0"s);
+  PumpUntil(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"arrival ttyUSB0"}));
+  port->SetOnDeviceArrival(nullptr);
+  port->SetOnDeviceRemoved(nullptr);
+  EXPECT_FALSE(uevents.Listening());
+}
+
+// Port A's removal handler destroys port B: B's hook, removed during the
+// delivery, is not called afterwards.
+TEST_F(UeventPortTest, AHookRemovedDuringADeliveryIsNotCalledAfterwards) {
+  using std::string_literals::operator""s;
+  FedSource* source = nullptr;
+  TUeventNotifications uevents([&] { return std::make_unique<FedSource>(&source); });
+  ScopedDeviceNotifications useUevents(uevents);
+  removalAction = RemovalAction::DestroyTheOtherPort;
+  port->SetOnDeviceRemoved(TDeviceEvent(this, &UeventPortTest::RemovedActs));
+  other = std::make_unique<TComPort>(nullptr);
+  other->SetOnDeviceRemoved(TDeviceEvent(this, &UeventPortTest::RemovedActs));
+  source->Feed("remove@/devices/x/tty/ttyUSB0\0ACTION=remove\0SUBSYSTEM=tty\0DEVNAME=ttyUSB0\0"s);
+  PumpUntil(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"removed ttyUSB0"}));
+  EXPECT_EQ(other, nullptr);
+  // The next delivery still reaches the port that is left.
+  source->Feed("remove@/devices/x/tty/ttyUSB1\0ACTION=remove\0SUBSYSTEM=tty\0DEVNAME=ttyUSB1\0"s);
+  PumpUntil(2);
+  EXPECT_EQ(log, (std::vector<std::string>{"removed ttyUSB0", "removed ttyUSB1"}));
+  port->SetOnDeviceRemoved(nullptr);
+  EXPECT_FALSE(uevents.Listening());
 }
 
 #endif

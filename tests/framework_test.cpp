@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "framework/Classes.h"
 #include "framework/Controls.h"
@@ -14,6 +18,7 @@
 #include "framework/Strings.h"
 #include "framework/Thread.h"
 #include "framework/headless/Headless.h"
+#include "platform/ResourceFaults.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace {
@@ -344,6 +349,59 @@ TEST_F(HeadlessTest, RemovedQueuedCallReleasesItsCallerWithoutRunning) {
   b.WaitFor();
   app.ProcessMessages();
   EXPECT_FALSE(b.ran.load());
+}
+
+class Quick : public TThread {
+ public:
+  std::atomic<bool> ran{false};
+  void Execute() override { ran = true; }
+};
+
+// A thread the system cannot start: Start raises the system's error, the
+// program's end does not wait for it, and it can be started again.
+TEST(ThreadStartTest, AThreadThatCannotStartIsNotWaitedForAndCanStartLater) {
+  Quick t;
+  {
+    platform::ScopedResourceFault fault(platform::Resource::Thread, 1);
+    EXPECT_THROW(t.Start(), std::system_error);
+    EXPECT_EQ(fault.Failed(), 1);
+  }
+  EXPECT_FALSE(t.ran.load());
+  // Nothing is running: the limit is never reached.
+  EXPECT_TRUE(TThread::EndThreads(std::chrono::milliseconds(200)));
+  t.Start();
+  t.WaitFor();
+  EXPECT_TRUE(t.ran.load());
+}
+
+// Toolkits are replaced and destroyed while other threads keep waking the
+// installed one for their synchronised calls: once replaced, a toolkit is
+// no longer used by any wake.
+TEST(SynchronizeTest, AReplacedToolkitCanBeDestroyedWhileThreadsWakeTheUiThread) {
+  constexpr int kThreads = 4, kRounds = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, ended{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      while (!stop) TThread::Synchronize(nullptr, [&] { ++calls; });
+      ++ended;
+    });
+  for (int round = 0; round < kRounds; ++round) {
+    auto tk = std::make_unique<THeadlessToolkit>();
+    {
+      ScopedToolkit use(*tk);
+      // At least one call runs while this toolkit is installed; its caller
+      // may still be about to wake it.
+      int target = calls + 1;
+      while (calls < target) CheckSynchronize();
+    }
+    tk.reset();
+  }
+  stop = true;
+  while (ended < kThreads) CheckSynchronize();
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(calls.load(), kRounds);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 // handlers, over a simulated device.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/Main.h"
 #include "framework/ScopedToolkit.h"
+#include "framework/Thread.h"
 #include "framework/headless/Headless.h"
 #include "platform/sim/SimPlatform.h"
 #include "platform/sim/SimSerial.h"
@@ -90,6 +96,84 @@ TEST_F(MainComPortTest, ClosingTheWindowClosesThePort) {
   EXPECT_TRUE(canClose);
   EXPECT_FALSE(line->IsOpen());
   EXPECT_EQ(sim.GetProcessPriorityClass(), before);
+}
+
+// The platform of the fixture, except that ending the process throws this,
+// after the test has looked at what is still running.
+struct ProcessEnded {
+  int code;
+};
+
+class ExitTrap final : public platform::IPlatform {
+ public:
+  ExitTrap(platform::IPlatform& real, std::function<void()> atExit)
+      : real_(real), atExit_(std::move(atExit)) {}
+  platform::IClock& Clock() override { return real_.Clock(); }
+  void MessageBeep() override { real_.MessageBeep(); }
+  void PlayWaveAsync(const std::uint8_t* image, std::size_t length) override {
+    real_.PlayWaveAsync(image, length);
+  }
+  std::optional<platform::FileVersion> ProgramVersion() override { return real_.ProgramVersion(); }
+  int GetProcessPriorityClass() override { return real_.GetProcessPriorityClass(); }
+  void SetProcessPriorityClass(int c) override { real_.SetProcessPriorityClass(c); }
+  std::uint64_t CurrentThreadId() override { return real_.CurrentThreadId(); }
+  void SetThreadPriority(std::uint64_t id, int level) override { real_.SetThreadPriority(id, level); }
+  void RemoveFile(const std::string& path) override { real_.RemoveFile(path); }
+  bool FileNamesIgnoreCase() const override { return real_.FileNamesIgnoreCase(); }
+  std::tm LocalTime(std::time_t t) override { return real_.LocalTime(t); }
+  [[noreturn]] void ExitProcess(int code) override {
+    atExit_();
+    throw ProcessEnded{code};
+  }
+
+ private:
+  platform::IPlatform& real_;
+  std::function<void()> atExit_;
+};
+
+// A thread let go by the port's close that takes a while on its way out,
+// as the port's own event thread may.
+class LeavingThread final : public TThread {
+ public:
+  void LetGo(TCustomComPort*) {
+    std::lock_guard<std::mutex> lock(mu_);
+    letGo_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  void Execute() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return letGo_; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool letGo_ = false;
+};
+
+TEST_F(MainComPortTest, TheRunsEndWaitsForEveryThreadBeforeTheProcessEnds) {
+  LeavingThread leaving;
+  leaving.Start();
+  form->ComPort->AfterClose = TOpenCloseEvent(&leaving, &LeavingThread::LetGo);
+  form->ComPort->Open();
+  bool portOpenAtExit = true, threadRunningAtExit = true;
+  ExitTrap trap(sim, [&] {
+    portOpenAtExit = line->IsOpen();
+    threadRunningAtExit = !leaving.Finished();
+  });
+  platform::ScopedPlatform useTrap(trap);
+  try {
+    form->EndRun();
+  } catch (const ProcessEnded& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+  EXPECT_FALSE(portOpenAtExit);
+  EXPECT_FALSE(threadRunningAtExit);
+  leaving.WaitFor();
 }
 
 }  // namespace

@@ -2,26 +2,43 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "framework/Thread.h"
 #include "platform/linux/Uevent.h"
 
 class TUeventNotifications::TReader final : public TThread {
  public:
-  TReader(TUeventNotifications& owner, platform::IUeventSource& source) : owner_(owner), source_(source) {}
+  TReader(TUeventNotifications& owner, std::unique_ptr<platform::IUeventSource> source)
+      : owner_(&owner), source_(std::move(source)) {}
+
+  platform::IUeventSource& Source() { return *source_; }
+
+  // Let go from inside its own delivery, where it cannot be waited for: it
+  // ends, and frees itself with its source, once that delivery has
+  // returned. Called on the UI thread while the reader waits for it.
+  void Release() {
+    owner_ = nullptr;
+    SetFreeOnTerminate(true);
+    Terminate();
+    source_->Interrupt();
+  }
 
  protected:
   void Execute() override {
     std::string datagram;
-    while (!Terminated() && source_.Receive(datagram)) {
-      if (Terminated()) break;
-      Synchronize([this, datagram] { owner_.Deliver(datagram); });
+    while (!Terminated() && source_->Receive(datagram)) {
+      // Dropped once the reader is asked to stop: no delivery comes after.
+      TThread::SynchronizeUnlessTerminated(this, [this, datagram] {
+        if (owner_ != nullptr) owner_->DeliverFrom(this, datagram);
+      });
     }
   }
 
  private:
-  TUeventNotifications& owner_;
-  platform::IUeventSource& source_;
+  // Read and written on the UI thread only (in deliveries and Release).
+  TUeventNotifications* owner_;
+  std::unique_ptr<platform::IUeventSource> source_;
 };
 
 TUeventNotifications::TUeventNotifications(SourceFactory factory) : factory_(std::move(factory)) {}
@@ -40,20 +57,16 @@ void* TUeventNotifications::RegisterDeviceInterface(const platform::DeviceInterf
   // The kernel reports ttys, whatever adapter they hang on; one socket
   // serves every registration.
   if (registrations_ == 0) {
-    source_ = factory_ ? factory_() : std::make_unique<platform::NetlinkUeventSource>();
-    if (!source_ || !source_->Open()) {
-      source_.reset();
-      return nullptr;
-    }
-    reader_ = new TReader(*this, *source_);
+    std::unique_ptr<platform::IUeventSource> source =
+        factory_ ? factory_() : std::make_unique<platform::NetlinkUeventSource>();
+    if (!source || !source->Open()) return nullptr;
+    auto reader = std::make_unique<TReader>(*this, std::move(source));
     try {
-      reader_->Start();
+      reader->Start();
     } catch (...) {
-      delete reader_;
-      reader_ = nullptr;
-      source_.reset();
       return nullptr;
     }
+    reader_ = reader.release();
   }
   ++registrations_;
   return new int(registrations_);
@@ -68,18 +81,35 @@ bool TUeventNotifications::UnregisterDeviceInterface(void* registration) {
 
 void TUeventNotifications::StopReader() {
   if (reader_ == nullptr) return;
-  reader_->Terminate();
-  source_->Interrupt();
+  TReader* reader = reader_;
+  reader_ = nullptr;
+  if (reader == delivering_) {
+    // This very call runs inside the reader's delivery, which the reader
+    // waits for: it is handed off and ends after the delivery.
+    reader->Release();
+    return;
+  }
+  reader->Terminate();
+  reader->Source().Interrupt();
   // A reader that waits for the UI thread (this one) is let go without its
   // call having run.
-  while (!reader_->Finished()) {
-    TThread::RemoveQueuedEvents(reader_);
+  while (!reader->Finished()) {
+    TThread::RemoveQueuedEvents(reader);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  reader_->WaitFor();
-  delete reader_;
-  reader_ = nullptr;
-  source_.reset();
+  reader->WaitFor();
+  delete reader;
+}
+
+void TUeventNotifications::DeliverFrom(TReader* reader, const std::string& datagram) {
+  TReader* outer = delivering_;
+  delivering_ = reader;
+  struct Restore {
+    TReader*& slot;
+    TReader* value;
+    ~Restore() { slot = value; }
+  } restore{delivering_, outer};
+  Deliver(datagram);
 }
 
 void TUeventNotifications::Deliver(const std::string& datagram) {
@@ -89,7 +119,17 @@ void TUeventNotifications::Deliver(const std::string& datagram) {
   platform::WindowMessage m = platform::MakeDeviceChangeMessage(
       ev->Added ? platform::kDbtDeviceArrival : platform::kDbtDeviceRemoveComplete, platform::kDbtDevTypPort,
       ev->Name, storage);
-  // A copy: a hook may add or remove hooks.
-  std::map<int, platform::MainWindowHook> hooks = hooks_;
-  for (auto& [id, hook] : hooks) hook(m);
+  // The hooks of this moment, each called only while it is still there: a
+  // hook may remove others (their owners may be gone) or add new ones.
+  // Ids are never used twice.
+  std::vector<int> ids;
+  ids.reserve(hooks_.size());
+  for (const auto& entry : hooks_) ids.push_back(entry.first);
+  for (int id : ids) {
+    auto it = hooks_.find(id);
+    if (it == hooks_.end()) continue;
+    // A copy: the hook may remove itself while it runs.
+    platform::MainWindowHook hook = it->second;
+    hook(m);
+  }
 }

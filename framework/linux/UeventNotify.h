@@ -29,17 +29,21 @@ class TUeventNotifications final : public platform::IDeviceNotifications {
   void* RegisterDeviceInterface(const platform::DeviceInterfaceFilter& filter) override;
   bool UnregisterDeviceInterface(void* registration) override;
 
-  // Delivers one datagram to the hooks on the calling (UI) thread.
+  // Delivers one datagram to the hooks on the calling (UI) thread. A hook
+  // removed meanwhile is not called any more.
   void Deliver(const std::string& datagram);
   bool Listening() const { return reader_ != nullptr; }
 
  private:
   class TReader;
   void StopReader();
+  void DeliverFrom(TReader* reader, const std::string& datagram);
   SourceFactory factory_;
   std::map<int, platform::MainWindowHook> hooks_;
   int nextHook_ = 1;
   int registrations_ = 0;
-  std::unique_ptr<platform::IUeventSource> source_;
+  // The reader owns the source it reads.
   TReader* reader_ = nullptr;
+  // The reader whose delivery runs on the UI thread now, if any.
+  TReader* delivering_ = nullptr;
 };

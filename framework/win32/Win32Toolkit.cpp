@@ -54,15 +54,31 @@ std::mutex g_hookMu;
 std::vector<std::pair<int, TMainWindowHook>> g_hooks;
 int g_nextHook = 1;
 
-// Whether a hook has handled a message of the main window.
+// Whether a hook has handled a message of the main window. The hooks of
+// this moment, each called only while it is still there: a hook may remove
+// others (their owners may be gone) or add new ones. Ids are never used
+// twice.
 bool RunHooks(UINT msg, WPARAM wp, LPARAM lp) {
-  std::vector<std::pair<int, TMainWindowHook>> hooks;
+  std::vector<int> ids;
   {
     std::lock_guard<std::mutex> lock(g_hookMu);
-    hooks = g_hooks;
+    ids.reserve(g_hooks.size());
+    for (const auto& entry : g_hooks) ids.push_back(entry.first);
   }
-  for (auto& [id, fn] : hooks)
-    if (fn(msg, static_cast<std::uintptr_t>(wp), static_cast<std::intptr_t>(lp))) return true;
+  for (int id : ids) {
+    // A copy, called without the lock: the hook may add or remove hooks,
+    // itself included.
+    TMainWindowHook fn;
+    {
+      std::lock_guard<std::mutex> lock(g_hookMu);
+      for (const auto& entry : g_hooks)
+        if (entry.first == id) {
+          fn = entry.second;
+          break;
+        }
+    }
+    if (fn && fn(msg, static_cast<std::uintptr_t>(wp), static_cast<std::intptr_t>(lp))) return true;
+  }
   return false;
 }
 

@@ -395,4 +395,30 @@ TEST_F(Win32ToolkitTest, ControlWindowsFollowTheirModels) {
   EXPECT_TRUE(app_->Terminated());
 }
 
+// A hook that removes a later one (whose owner may be gone with it) inside
+// a message: the removed hook is not called for that message any more.
+TEST_F(Win32ToolkitTest, AHookRemovedDuringAMessageIsNotCalledAfterwards) {
+  TForm* form = nullptr;
+  app_->CreateForm(form);
+  form->Show();
+  HWND hform = Hwnd(*form);
+  ASSERT_NE(hform, nullptr);
+  std::vector<std::string> seen;
+  int second = 0;
+  int first = AddMainWindowHook([&](unsigned msg, std::uintptr_t, std::intptr_t) {
+    if (msg != WM_DEVICECHANGE) return false;
+    seen.push_back("first");
+    RemoveMainWindowHook(second);
+    return false;
+  });
+  second = AddMainWindowHook([&](unsigned msg, std::uintptr_t, std::intptr_t) {
+    if (msg == WM_DEVICECHANGE) seen.push_back("second");
+    return false;
+  });
+  SendMessageW(hform, WM_DEVICECHANGE, 0x8004, 0);
+  SendMessageW(hform, WM_DEVICECHANGE, 0x8004, 0);
+  RemoveMainWindowHook(first);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "first"}));
+}
+
 }  // namespace
