@@ -5,24 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "app/Stages.h"
 #include "framework/Controls.h"
 #include "framework/ExtCtrls.h"
 #include "framework/Forms.h"
 #include "protocol/RunHost.h"
 #include "serial/Comport.h"
 #include "serial/Comsignal.h"
-
-// The stage operations the run calls. The defaults are the program's own;
-// tests of the run sequence replace them.
-struct TStageOperations {
-  std::function<bool()> FindBoardPort;
-  std::function<void()> VerifyPatchFile;
-  std::function<void()> ReadConfiguration;
-  std::function<void()> ApplyPatchFile;
-  std::function<void()> ProgramConfiguration;
-  static TStageOperations Defaults();
-};
-TStageOperations& StageOperations();
 
 // Room for the "%d.%d" version text.
 constexpr int kVersionTextRoom = 9;

@@ -31,7 +31,7 @@ void BM_SimRound(benchmark::State& state) {
       port.WriteByte(0xA5);
       benchmark::DoNotOptimize(port.WritePending());
       benchmark::DoNotOptimize(port.InputCount());
-      if (state.iterations() % 1024 == 0) line->TakeReceived();
+      if (state.iterations() % 1024 == 0) line->TakeBytesFromSystem();
     }
   }
 }

@@ -26,36 +26,11 @@ constexpr std::int64_t kEodLateUs = 975'000 - 2 * kByteUs;
 // its window.
 std::int64_t ConfirmDelayForPoll(int k) { return 20'000 + 20'000LL * k + 10'000 - 2 * kByteUs; }
 
-const std::vector<std::string> kFaultNames = {
-    "no-dsr",          "dsr-stuck",       "ping-wrong",     "ping-late",      "dump-silent",
-    "dump-overflow",   "dump-size",       "extra-field",    "missing-field",  "long-field",
-    "no-control-char", "language",        "devtext-long",   "devtext-len",    "devtype",
-    "empty-field",     "early-bytes",     "dump-gap",       "trailer-silent", "echo-wrong",
-    "echo-late",       "separator-wrong", "separator-late", "eod-wrong",      "eod-late",
-    "program-wrong",   "program-silent",  "confirm-wrong",  "confirm-late",   "confirm-poll",
-    "reset-end-fail",  "line-error",      "unplug",         "store-wrong"};
-
 void AppendText(std::vector<std::uint8_t>& out, const std::string& s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
 }  // namespace
-
-const std::vector<std::string>& FaultNames() { return kFaultNames; }
-
-TBoardFault ParseFault(const std::string& text) {
-  TBoardFault f;
-  std::size_t eq = text.find('=');
-  f.name = text.substr(0, eq);
-  if (eq != std::string::npos) {
-    std::size_t used = 0;
-    f.n = std::stoi(text.substr(eq + 1), &used, 0);
-    if (used != text.size() - eq - 1) throw std::invalid_argument("bad number in fault " + text);
-  }
-  if (std::find(kFaultNames.begin(), kFaultNames.end(), f.name) == kFaultNames.end())
-    throw std::invalid_argument("unknown fault " + f.name);
-  return f;
-}
 
 TLcdBoard::TLcdBoard(IBoardLine& line) : line_(line) { SetDefaultValues(); }
 
@@ -69,13 +44,19 @@ void TLcdBoard::SetDefaultValues() {
   }
 }
 
-bool TLcdBoard::HasFault(const std::string& name) const {
-  return std::any_of(faults_.begin(), faults_.end(), [&](const TBoardFault& f) { return f.name == name; });
+void TLcdBoard::AddFault(const TFault& f) {
+  faults_.push_back(f);
+  // The line counts the bytes it carries and loses its own.
+  if (f.id == FaultId::Drop) line_.LoseSentByte(f.n);
 }
 
-int TLcdBoard::FaultN(const std::string& name) const {
+bool TLcdBoard::HasFault(FaultId id) const {
+  return std::any_of(faults_.begin(), faults_.end(), [id](const TFault& f) { return f.id == id; });
+}
+
+int TLcdBoard::FaultN(FaultId id) const {
   for (const auto& f : faults_)
-    if (f.name == name) return f.n;
+    if (f.id == id) return f.n;
   return 0;
 }
 
@@ -87,11 +68,11 @@ void TLcdBoard::OnDtr(bool on) {
   mode_ = Mode::Idle;
   if (on) {
     ++dtrRises_;
-    if (HasFault("no-dsr")) return;
-    if (HasFault("reset-end-fail") && programmed_ > 0) return;
+    if (HasFault(FaultId::NoDsr)) return;
+    if (HasFault(FaultId::ResetEndFail) && programmed_ > 0) return;
     line_.After(kDsrDelayUs, [this] { line_.SetDsr(true); });
   } else {
-    if (HasFault("dsr-stuck")) return;
+    if (HasFault(FaultId::DsrStuck)) return;
     line_.After(kDsrDelayUs, [this] { line_.SetDsr(false); });
   }
 }
@@ -99,17 +80,17 @@ void TLcdBoard::OnDtr(bool on) {
 std::vector<std::uint8_t> TLcdBoard::Dump() const {
   std::vector<std::string> fields;
   fields.reserve(kValues + 2 * kRunFields + 1);
-  int empty = HasFault("empty-field") ? FaultN("empty-field") : -1;
+  int empty = HasFault(FaultId::EmptyField) ? FaultN(FaultId::EmptyField) : -1;
   for (int i = 0; i < kValues; ++i)
     fields.push_back(i == empty ? std::string() : std::to_string(Values[static_cast<std::size_t>(i)]));
   for (int v : Run1) fields.push_back(std::to_string(v));
   for (int v : Run2) fields.push_back(std::to_string(v));
-  if (HasFault("extra-field")) fields.push_back("7");
-  if (HasFault("missing-field")) fields.pop_back();
+  if (HasFault(FaultId::ExtraField)) fields.push_back("7");
+  if (HasFault(FaultId::MissingField)) fields.pop_back();
   // Value 0 as a field of N characters, its value kept by leading zeros.
-  if (HasFault("long-field")) {
+  if (HasFault(FaultId::LongField)) {
     std::string& f = fields.front();
-    std::size_t length = static_cast<std::size_t>(std::max(FaultN("long-field"), 0));
+    std::size_t length = static_cast<std::size_t>(std::max(FaultN(FaultId::LongField), 0));
     bool neg = !f.empty() && f[0] == '-';
     if (length > f.size()) f.insert(neg ? 1 : 0, length - f.size(), '0');
   }
@@ -118,8 +99,8 @@ std::vector<std::uint8_t> TLcdBoard::Dump() const {
   for (const auto& f : fields) natural += f.size() + 1;
   // Pad the runs' fields with leading zeros to reach a chosen dump size.
   std::size_t target = 0;
-  if (HasFault("dump-overflow")) target = 63995;
-  if (HasFault("dump-size")) target = static_cast<std::size_t>(FaultN("dump-size"));
+  if (HasFault(FaultId::DumpOverflow)) target = 63995;
+  if (HasFault(FaultId::DumpSize)) target = static_cast<std::size_t>(FaultN(FaultId::DumpSize));
   if (target > natural) {
     std::size_t extra = target - natural;
     for (std::size_t i = kValues; i < fields.size() && extra > 0; ++i) {
@@ -146,23 +127,26 @@ std::vector<std::uint8_t> TLcdBoard::Dump() const {
 
 std::vector<std::uint8_t> TLcdBoard::Trailer() const {
   std::vector<std::uint8_t> out;
-  out.push_back(HasFault("no-control-char") ? 0x05 : kControl);
-  out.push_back(HasFault("language") ? static_cast<std::uint8_t>(FaultN("language")) : Language);
-  out.push_back(HasFault("devtype") ? static_cast<std::uint8_t>(FaultN("devtype")) : DeviceType);
+  out.push_back(HasFault(FaultId::NoControlChar) ? 0x05 : kControl);
+  out.push_back(HasFault(FaultId::Language) ? static_cast<std::uint8_t>(FaultN(FaultId::Language))
+                                            : Language);
+  out.push_back(HasFault(FaultId::Devtype) ? static_cast<std::uint8_t>(FaultN(FaultId::Devtype))
+                                           : DeviceType);
   std::string text = DeviceText;
-  if (HasFault("devtext-long")) text = std::string(17, 'L');
-  if (HasFault("devtext-len")) text = std::string(static_cast<std::size_t>(FaultN("devtext-len")), 'T');
+  if (HasFault(FaultId::DevtextLong)) text = std::string(17, 'L');
+  if (HasFault(FaultId::DevtextLen))
+    text = std::string(static_cast<std::size_t>(FaultN(FaultId::DevtextLen)), 'T');
   AppendText(out, text);
   out.push_back(kSep);
-  if (HasFault("trailer-silent"))
-    out.resize(std::min(out.size(), static_cast<std::size_t>(FaultN("trailer-silent"))));
+  if (HasFault(FaultId::TrailerSilent))
+    out.resize(std::min(out.size(), static_cast<std::size_t>(FaultN(FaultId::TrailerSilent))));
   return out;
 }
 
 void TLcdBoard::OnByte(std::uint8_t b) {
   ++received_;
-  if (HasFault("line-error") && FaultN("line-error") == received_) line_.InjectLineError();
-  if (HasFault("unplug") && FaultN("unplug") == received_) {
+  if (HasFault(FaultId::LineError) && FaultN(FaultId::LineError) == received_) line_.InjectLineError();
+  if (HasFault(FaultId::Unplug) && FaultN(FaultId::Unplug) == received_) {
     line_.Unplug();
     return;
   }
@@ -170,10 +154,10 @@ void TLcdBoard::OnByte(std::uint8_t b) {
     case Mode::Idle:
     case Mode::Stored:
       if (b == kPing) {
-        if (HasFault("ping-wrong"))
+        if (HasFault(FaultId::PingWrong))
           Reply({0x00});
         else
-          Reply({kPing}, HasFault("ping-late") ? kPingLateUs + LateExtraUs : kAnswerDelayUs);
+          Reply({kPing}, HasFault(FaultId::PingLate) ? kPingLateUs + LateExtraUs : kAnswerDelayUs);
       } else if (b == kPrefix) {
         mode_ = Mode::Prefix;
       }
@@ -181,22 +165,22 @@ void TLcdBoard::OnByte(std::uint8_t b) {
     case Mode::Prefix:
       mode_ = Mode::Idle;
       if (b == kRead) {
-        if (HasFault("early-bytes")) Reply({'x', 'y', 'z', kConfirm}, 5'000);
-        if (HasFault("dump-silent")) break;
+        if (HasFault(FaultId::EarlyBytes)) Reply({'x', 'y', 'z', kConfirm}, 5'000);
+        if (HasFault(FaultId::DumpSilent)) break;
         if (ReadReply) {
           Reply(*ReadReply, kDumpDelayUs);
           break;
         }
         std::vector<std::uint8_t> dump = Dump();
         std::vector<std::uint8_t> trailer = Trailer();
-        if (HasFault("dump-gap")) {
+        if (HasFault(FaultId::DumpGap)) {
           // A pause of N idle polls (10 ms each, less a little) in the dump.
           std::size_t half = dump.size() / 2;
           std::vector<std::uint8_t> first(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(half));
           std::vector<std::uint8_t> rest(dump.begin() + static_cast<std::ptrdiff_t>(half), dump.end());
           rest.insert(rest.end(), trailer.begin(), trailer.end());
           Reply(first, kDumpDelayUs);
-          std::int64_t gapUs = static_cast<std::int64_t>(FaultN("dump-gap")) * 10'000 - 5'000;
+          std::int64_t gapUs = static_cast<std::int64_t>(FaultN(FaultId::DumpGap)) * 10'000 - 5'000;
           std::int64_t firstDoneUs = kDumpDelayUs + static_cast<std::int64_t>(first.size()) * kByteUs;
           Reply(rest, firstDoneUs + gapUs);
         } else {
@@ -208,8 +192,8 @@ void TLcdBoard::OnByte(std::uint8_t b) {
         valueChars_ = 0;
         valueIndex_ = 0;
         field_.clear();
-        if (HasFault("program-silent")) break;
-        Reply({HasFault("program-wrong") ? std::uint8_t{0x05} : kControl});
+        if (HasFault(FaultId::ProgramSilent)) break;
+        Reply({HasFault(FaultId::ProgramWrong) ? std::uint8_t{0x05} : kControl});
       }
       break;
     case Mode::Programming:
@@ -220,19 +204,19 @@ void TLcdBoard::OnByte(std::uint8_t b) {
 
 void TLcdBoard::ProgramByte(std::uint8_t b) {
   if (b == kEod) {
-    if (HasFault("eod-wrong"))
+    if (HasFault(FaultId::EodWrong))
       Reply({0x00});
     else
-      Reply({kEod}, HasFault("eod-late") ? kEodLateUs + LateExtraUs : kAnswerDelayUs);
+      Reply({kEod}, HasFault(FaultId::EodLate) ? kEodLateUs + LateExtraUs : kAnswerDelayUs);
     FinishProgramming();
     return;
   }
   if (b == kSep) {
-    if (HasFault("separator-wrong"))
+    if (HasFault(FaultId::SeparatorWrong))
       Reply({std::uint8_t{'#'}});
     else
-      Reply({kSep},
-            HasFault("separator-late") && valueIndex_ == 0 ? kEchoLateUs + LateExtraUs : kAnswerDelayUs);
+      Reply({kSep}, HasFault(FaultId::SeparatorLate) && valueIndex_ == 0 ? kEchoLateUs + LateExtraUs
+                                                                         : kAnswerDelayUs);
     if (valueIndex_ < kValues)
       incoming_[static_cast<std::size_t>(valueIndex_)] = std::stoi(field_.empty() ? "0" : field_);
     ++valueIndex_;
@@ -241,11 +225,11 @@ void TLcdBoard::ProgramByte(std::uint8_t b) {
   }
   ++valueChars_;
   field_ += static_cast<char>(b);
-  if (HasFault("echo-wrong") && FaultN("echo-wrong") == valueChars_) {
+  if (HasFault(FaultId::EchoWrong) && FaultN(FaultId::EchoWrong) == valueChars_) {
     Reply({static_cast<std::uint8_t>(b ^ 0x01)});
     return;
   }
-  bool late = HasFault("echo-late") && FaultN("echo-late") == valueChars_;
+  bool late = HasFault(FaultId::EchoLate) && FaultN(FaultId::EchoLate) == valueChars_;
   Reply({b}, late ? kEchoLateUs + LateExtraUs : kAnswerDelayUs);
 }
 
@@ -254,16 +238,17 @@ void TLcdBoard::FinishProgramming() {
   if (valueIndex_ != kValues) return;  // an incomplete transfer is not stored
   if (OnStoreRequest) OnStoreRequest();
   std::int64_t delay = kStoreTimeUs;
-  if (HasFault("confirm-late")) delay = ConfirmDelayForPoll(599) + LateExtraUs;
-  if (HasFault("confirm-poll")) delay = ConfirmDelayForPoll(FaultN("confirm-poll"));
-  std::uint8_t answer = HasFault("confirm-wrong") ? 0x00 : kConfirm;
+  if (HasFault(FaultId::ConfirmLate)) delay = ConfirmDelayForPoll(599) + LateExtraUs;
+  if (HasFault(FaultId::ConfirmPoll)) delay = ConfirmDelayForPoll(FaultN(FaultId::ConfirmPoll));
+  std::uint8_t answer = HasFault(FaultId::ConfirmWrong) ? 0x00 : kConfirm;
   line_.After(delay, [this, answer] {
     if (answer == kConfirm) {
       Values = incoming_;
       // A board with a bad cell: it confirms, but holds one value with its
       // lowest bit flipped.
-      if (HasFault("store-wrong") && FaultN("store-wrong") >= 0 && FaultN("store-wrong") < kValues)
-        Values[static_cast<std::size_t>(FaultN("store-wrong"))] ^= 1;
+      if (HasFault(FaultId::StoreWrong) && FaultN(FaultId::StoreWrong) >= 0 &&
+          FaultN(FaultId::StoreWrong) < kValues)
+        Values[static_cast<std::size_t>(FaultN(FaultId::StoreWrong))] ^= 1;
       ++programmed_;
     }
     line_.Send({answer});

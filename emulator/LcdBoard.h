@@ -1,7 +1,7 @@
 // The LCD board as the system meets it on the serial line: DSR follows DTR,
 // the ping is echoed, the read command gets the configuration dump and the
 // identity trailer, the program command gets the echo dialogue and the
-// confirmation. Faults can be injected by name. The board is written against
+// confirmation. Faults come from the registry (emulator/Faults.h). The board is written against
 // a small line interface, so the in-process simulation and the pty emulator
 // share it.
 #pragma once
@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "emulator/Faults.h"
 
 namespace emulator {
 
@@ -29,17 +31,13 @@ class IBoardLine {
   // Fault hooks of the line itself.
   virtual void InjectLineError() = 0;
   virtual void Unplug() = 0;
+  // The n-th byte the board sends (counted from 1 over the line's life)
+  // leaves, but never arrives.
+  virtual void LoseSentByte(int n) = 0;
 };
 
-struct TBoardFault {
-  std::string name;
-  int n = 0;
-};
-
-// Parses "name" or "name=N"; throws std::invalid_argument for an unknown name.
-TBoardFault ParseFault(const std::string& text);
-// The names the board knows.
-const std::vector<std::string>& FaultNames();
+// The board hosts its line's faults as well (emulator/Faults.h).
+using TBoardFault = TFault;
 
 class TLcdBoard {
  public:
@@ -68,9 +66,9 @@ class TLcdBoard {
   // so there are negative values, zeros and values of several lengths.
   void SetDefaultValues();
 
-  void AddFault(const TBoardFault& f) { faults_.push_back(f); }
-  bool HasFault(const std::string& name) const;
-  int FaultN(const std::string& name) const;
+  void AddFault(const TFault& f);
+  bool HasFault(FaultId id) const;
+  int FaultN(FaultId id) const;
 
   // Line events from the system's side.
   void OnDtr(bool on);
@@ -103,7 +101,7 @@ class TLcdBoard {
   void FinishProgramming();
 
   IBoardLine& line_;
-  std::vector<TBoardFault> faults_;
+  std::vector<TFault> faults_;
   Mode mode_ = Mode::Idle;
   int received_ = 0;
   int dtrRises_ = 0;

@@ -26,6 +26,7 @@ class TSimBoardLine final : public IBoardLine {
   void After(std::int64_t delayUs, std::function<void()> fn) override;
   void InjectLineError() override { line_->InjectErrors(platform::kCeFrame); }
   void Unplug() override { line_->Unplug(); }
+  void LoseSentByte(int n) override { line_->LoseToSystem(n); }
 
  private:
   platform::IClock& clock_;

@@ -279,8 +279,8 @@ TEST_F(ComPortTest, DriverFailuresWhileOpenCarryTheSystemCodeAndLeaveThePortOpen
   // After the failed write the next one goes through.
   port->WriteByte(0x11);
   sim.Clock().SleepMs(2);
-  ASSERT_EQ(line->ReceivedBytes().size(), 1u);
-  EXPECT_EQ(line->ReceivedBytes()[0].Byte, 0x11);
+  ASSERT_EQ(line->BytesFromSystem().size(), 1u);
+  EXPECT_EQ(line->BytesFromSystem()[0].Byte, 0x11);
 }
 
 struct ErrorSink : TObject {
@@ -517,7 +517,7 @@ TEST_F(ComPortTest, WriteByteReturnsAtOnceAndStaysPendingUntilTheByteHasLeft) {
   port->WriteByte(2);
   EXPECT_EQ(Now(), 2 * kCharUs);
   port->WaitForWriteCompletion();
-  auto got = line->ReceivedBytes();
+  auto got = line->BytesFromSystem();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].AtUs, kCharUs);
   EXPECT_EQ(got[1].AtUs, 2 * kCharUs);
@@ -527,7 +527,7 @@ TEST_F(ComPortTest, WriteByteReturnsAtOnceAndStaysPendingUntilTheByteHasLeft) {
 
 TEST_F(ComPortTest, ReadByteTakesTheOldestByteOrWaitsForOne) {
   port->Open();
-  line->Send({7, 8});
+  line->SendToSystem({7, 8});
   sim.Clock().SleepMs(5);
   ASSERT_EQ(port->InputCount(), 2);
   std::int64_t t = Now();
@@ -535,7 +535,7 @@ TEST_F(ComPortTest, ReadByteTakesTheOldestByteOrWaitsForOne) {
   EXPECT_EQ(Now(), t);
   EXPECT_EQ(port->ReadByte(), 8);
   // Nothing there: the read waits until a byte arrives.
-  sim.Clock().Schedule(20'000, [this] { line->Send({9}); });
+  sim.Clock().Schedule(20'000, [this] { line->SendToSystem({9}); });
   EXPECT_EQ(port->ReadByte(), 9);
   EXPECT_EQ(Now(), 20'000 + kCharUs);
 }
@@ -568,7 +568,7 @@ TEST_F(ComPortTest, LineErrorsAreReportedByTheQueueCountsAndThenCleared) {
   port->Open();
   port->SetOnLineError(TLineErrorEvent(this, &ComPortTest::LineError));
   std::uint8_t b = 0x55;
-  line->Send(&b, 1, platform::kCeFrame);
+  line->SendToSystem(&b, 1, platform::kCeFrame);
   sim.Clock().SleepMs(2);
   EXPECT_EQ(port->InputCount(), 1);
   ASSERT_EQ(lineErrors.size(), 1u);
@@ -579,7 +579,7 @@ TEST_F(ComPortTest, LineErrorsAreReportedByTheQueueCountsAndThenCleared) {
   port->Close();
   port->BufferSizes().SetInput(4);
   port->Open();
-  line->Send({1, 2, 3, 4, 5, 6});
+  line->SendToSystem({1, 2, 3, 4, 5, 6});
   sim.Clock().SleepMs(10);
   EXPECT_EQ(port->InputCount(), 4);
   ASSERT_EQ(lineErrors.size(), 2u);
@@ -665,7 +665,7 @@ TEST_F(ComPortTest, GetLineErrorsDecodesEveryFlag) {
 TEST_F(ComPortTest, AShortReadRaisesTimeoutAndLeavesThePortOpen) {
   port->Timeouts().SetReadConstant(10);
   port->Open();
-  line->Send({0x31});
+  line->SendToSystem({0x31});
   EComError e = Raised([&] { port->ReadWord(); });
   EXPECT_EQ(e.Message(), "Timeout");
   EXPECT_EQ(e.ErrorCode, 0);
@@ -682,11 +682,11 @@ TEST_F(ComPortTest, TypedWritesAndReads) {
   port->WriteBytes(TBytes{9, 8, 7, 6}, 1, 2);
   port->WaitForWriteCompletion();
   TBytes sent;
-  for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+  for (const auto& r : line->TakeBytesFromSystem()) sent.push_back(r.Byte);
   EXPECT_EQ(sent,
             (TBytes{0x34, 0x12, 0xD4, 0xC3, 0xB2, 0xA1, 'o', 'k', 13, 0xC3, 0xA4, 0xE2, 0x82, 0xAC, 8, 7}));
 
-  line->Send(sent);
+  line->SendToSystem(sent);
   EXPECT_EQ(port->ReadWord(), 0x1234);
   EXPECT_EQ(port->ReadDWord(), 0xA1B2C3D4u);
   EXPECT_EQ(port->ReadLine(), "ok\r");
@@ -698,12 +698,12 @@ TEST_F(ComPortTest, TypedWritesAndReads) {
   port->ReadBytes(buf, 2, 2);
   EXPECT_EQ(buf, (TBytes{0, 0, 8, 7}));
 
-  line->Send({'a', 'b', 'x', 'y', 'z'});
+  line->SendToSystem({'a', 'b', 'x', 'y', 'z'});
   EXPECT_EQ(port->ReadUntil("yz"), "abxyz");
-  line->Send({1, 2, 3});
+  line->SendToSystem({1, 2, 3});
   sim.Clock().SleepMs(5);
   EXPECT_EQ(port->ReadBytes(), (TBytes{1, 2, 3}));
-  line->Send({'h', 'i'});
+  line->SendToSystem({'h', 'i'});
   sim.Clock().SleepMs(5);
   EXPECT_EQ(port->ReadString(), "hi");
   EXPECT_EQ(port->ReadString(), "");
@@ -727,12 +727,12 @@ TEST_F(ComPortTest, BadIndexOrCountIsAnIncorrectParameter) {
       EXPECT_EQ(e.ErrorCode, 0);
     }
   }
-  EXPECT_TRUE(line->ReceivedBytes().empty());
+  EXPECT_TRUE(line->BytesFromSystem().empty());
 }
 
 TEST_F(ComPortTest, PurgesAndTransmitChar) {
   port->Open();
-  line->Send({1, 2, 3});
+  line->SendToSystem({1, 2, 3});
   sim.Clock().SleepMs(5);
   port->PurgeInput();
   EXPECT_EQ(port->InputCount(), 0);
@@ -744,11 +744,11 @@ TEST_F(ComPortTest, PurgesAndTransmitChar) {
   EXPECT_EQ(port->OutputCount(), 0);
   sim.Clock().SleepMs(10);
   std::string got;
-  for (const auto& r : line->TakeReceived()) got += static_cast<char>(r.Byte);
+  for (const auto& r : line->TakeBytesFromSystem()) got += static_cast<char>(r.Byte);
   EXPECT_EQ(got, "a!");
   port->WriteString("xy");
   port->Flush();
-  EXPECT_EQ(line->ReceivedBytes().size(), 2u);
+  EXPECT_EQ(line->BytesFromSystem().size(), 2u);
   EXPECT_EQ(Now(), 17'000 + 2 * kCharUs);
 }
 
@@ -779,7 +779,7 @@ TEST_F(ComPortTest, TheLogFile) {
   port->WriteByte(0xA5);
   port->WriteBytes(TBytes{0x00, 0x0F, 0xFF});
   port->WaitForWriteCompletion();
-  line->Send({0x42});
+  line->SendToSystem({0x42});
   port->ReadByte();
   port->Close();
   port->SetLogFile("");

@@ -62,7 +62,7 @@ class ComSignalTest : public ::testing::Test {
   }
   void SendByte() {
     std::uint8_t b = 0x55;
-    line->Send(&b, 1);
+    line->SendToSystem(&b, 1);
   }
 
   platform::SimPlatform sim{true};

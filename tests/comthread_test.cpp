@@ -107,7 +107,7 @@ class ComThreadTest : public ::testing::Test {
   }
   void SendByte() {
     std::uint8_t b = 0x41;
-    line->Send(&b, 1);
+    line->SendToSystem(&b, 1);
   }
 
   platform::SimPlatform sim{true};

@@ -69,7 +69,7 @@ std::vector<OpRow> OpRows() {
          if (ok) d.GetWriteResult(n, true);
          return ok;
        },
-       [](Rig& r) { return !r.line->TakeReceived().empty(); }},
+       [](Rig& r) { return !r.line->TakeBytesFromSystem().empty(); }},
   };
 }
 
@@ -169,7 +169,7 @@ TEST(FaultSerialTest, VanishingEndsThePendingWaitAndTransfersOfOtherThreads) {
   EXPECT_TRUE(readEv->Wait(0));
   EXPECT_FALSE(dev->GetReadResult(n, true));
   // Bytes that arrive later go nowhere.
-  r.line->Send({9, 9, 9, 9});
+  r.line->SendToSystem({9, 9, 9, 9});
   r.sim.Clock().SleepMs(10);
   EXPECT_EQ(buf[0], 1);
   EXPECT_EQ(r.serial.LiveThreads(), 0);  // the waiter has ended
@@ -188,12 +188,12 @@ TEST(FaultSerialTest, AFailedCompletionEndsTheTransferOfTheWrappedDriver) {
     EXPECT_FALSE(read ? dev->GetReadResult(n, true) : dev->GetWriteResult(n, true));
     EXPECT_EQ(r.fault.LastError(), 31u);
     EXPECT_TRUE(ev->Wait(0)) << SerialOpName(op);
-    r.line->Send({1, 2});
+    r.line->SendToSystem({1, 2});
     r.sim.Clock().SleepMs(10);
     EXPECT_EQ(buf[0], 7) << SerialOpName(op);
     // Only the byte on the line when it ended goes out.
     if (!read) {
-      EXPECT_LE(r.line->ReceivedBytes().size(), 1u);
+      EXPECT_LE(r.line->BytesFromSystem().size(), 1u);
     }
   }
 }

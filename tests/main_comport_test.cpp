@@ -75,7 +75,7 @@ TEST_F(MainComPortTest, APortErrorShowsThePortNameAndAbortsSilently) {
 TEST_F(MainComPortTest, ALineErrorShowsThePortNameAndClosesThePort) {
   form->ComPort->Open();
   std::uint8_t b = 0;
-  line->Send(&b, 1, platform::kCeFrame);
+  line->SendToSystem(&b, 1, platform::kCeFrame);
   sim.Clock().SleepMs(2);
   EXPECT_EQ(form->ComPort->InputCount(), 1);
   EXPECT_FALSE(form->ComPort->Active());

@@ -233,7 +233,7 @@ TEST(ParseFieldTest, DecimalFieldsOfTheBoard) {
 
 TEST(LcdBoardTest, FaultNamesParse) {
   EXPECT_EQ(emulator::ParseFault("echo-wrong=3").n, 3);
-  EXPECT_EQ(emulator::ParseFault("no-dsr").name, "no-dsr");
+  EXPECT_EQ(emulator::ParseFault("no-dsr").Name(), "no-dsr");
   EXPECT_THROW(emulator::ParseFault("no-such"), std::invalid_argument);
   EXPECT_THROW(emulator::ParseFault("echo-wrong=3x"), std::invalid_argument);
 }

@@ -119,7 +119,7 @@ TEST_F(ExchangeTest, ProgrammingWithoutAReadResetsThePingsAndSendsNothing) {
   EXPECT_EQ(sim.Beeps(), 1);
   // Only the ping went over the line.
   std::vector<std::uint8_t> sent;
-  for (const auto& r : line->ReceivedBytes()) sent.push_back(r.Byte);
+  for (const auto& r : line->BytesFromSystem()) sent.push_back(r.Byte);
   EXPECT_EQ(sent, std::vector<std::uint8_t>{protocol::PingByte});
   EXPECT_EQ(board->Board().Programmed(), 0);
 }
@@ -135,7 +135,7 @@ TEST_F(ExchangeTest, TheHandshakeTakesItsMandatedTime) {
 }
 
 TEST_F(ExchangeTest, BytesBeforeThePingAreDiscarded) {
-  line->Send(std::vector<std::uint8_t>{0x00, 0x11, 0x22});
+  line->SendToSystem(std::vector<std::uint8_t>{0x00, 0x11, 0x22});
   sim.Clock().SleepMs(10);
   ASSERT_TRUE(Exchange([] { EXPECT_TRUE(protocol::PingBoard()); }));
 }
@@ -155,7 +155,7 @@ TEST_F(ExchangeTest, AByteThatNeverLeavesEndsTheExchangeWithItsCode) {
     ConfigImage = TConfigImage{};
     ConfigImage.ConfigLoaded = row.program;  // all 120 values 0: one digit each
     host->port->SetActive(true);
-    line->TakeReceived();
+    line->TakeBytesFromSystem();
     line->StallTx(row.sent);
     std::int64_t t0 = sim.Clock().NowUs();
     bool finished = Exchange([&] { row.program ? ProgramConfiguration() : ReadConfiguration(); });

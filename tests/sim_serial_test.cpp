@@ -88,7 +88,7 @@ TEST_F(SimSerialTest, TheEventWaitEndsOnAnotherThread) {
   d.EvtChar = '\n';
   dev->SetCommState(d);
   ASSERT_FALSE(dev->WaitCommEvent(&word, *ev));
-  line->Send({'\n'});
+  line->SendToSystem({'\n'});
   sim.Clock().SleepMs(2);
   EXPECT_TRUE(ev->Wait(0));
   EXPECT_EQ(word, kEvRxChar | kEvRxFlag);
@@ -123,10 +123,10 @@ TEST_F(SimSerialTest, TheFarEndSeesLinesAndBytesWithTheirTimes) {
   std::vector<std::pair<bool, bool>> lines;
   line->OnLinesChanged([&](bool dtr, bool rts) { lines.emplace_back(dtr, rts); });
   std::vector<std::pair<std::uint8_t, std::int64_t>> got;
-  line->OnReceive([&](std::uint8_t byte, std::int64_t at) {
+  line->OnByteFromSystem([&](std::uint8_t byte, std::int64_t at) {
     got.emplace_back(byte, at);
     // The far end may answer from its callback.
-    line->Send(&byte, 1);
+    line->SendToSystem(&byte, 1);
   });
   EXPECT_TRUE(dev->EscapeCommFunction(kEscClrDtr));
   auto wr = serial.NewEvent(true, false);
@@ -158,7 +158,7 @@ TEST_F(SimSerialTest, AWriteEndsAtItsTotalTimeoutWithTheBytesThatHaveGone) {
     t.WriteTotalTimeoutMultiplier = r.multiplier;
     t.WriteTotalTimeoutConstant = r.constant;
     ASSERT_TRUE(dev->SetCommTimeouts(t));
-    line->TakeReceived();
+    line->TakeBytesFromSystem();
     const std::int64_t start = sim.Clock().NowUs();
     auto done = serial.NewEvent(true, false);
     const std::vector<std::uint8_t> data(10, 0x55);
@@ -168,7 +168,7 @@ TEST_F(SimSerialTest, AWriteEndsAtItsTotalTimeoutWithTheBytesThatHaveGone) {
     EXPECT_EQ(n, r.sent) << r.multiplier << "/" << r.constant;
     EXPECT_EQ(sim.Clock().NowUs() - start, r.endedAtUs >= 0 ? r.endedAtUs : 10'420);
     sim.Clock().SleepMs(20);
-    EXPECT_EQ(line->TakeReceived().size(), r.farEnd) << r.multiplier << "/" << r.constant;
+    EXPECT_EQ(line->TakeBytesFromSystem().size(), r.farEnd) << r.multiplier << "/" << r.constant;
   }
 }
 
@@ -252,10 +252,47 @@ TEST(SimLatencyTest, TheAdapterHandsOnItsBufferAtTheTimerFullOrOnALineChange) {
     d.BaudRate = r.baud;
     ASSERT_TRUE(dev->SetCommState(d));
     std::vector<std::uint8_t> bytes(r.bytes, 0x5A);
-    line->Send(bytes);
+    line->SendToSystem(bytes);
     if (r.dsrAtUs >= 0) sim.Clock().Schedule(r.dsrAtUs, [&] { line->SetDSR(true); });
     auto& clock = static_cast<VirtualClock&>(sim.Clock());
     EXPECT_EQ(QueueSteps(clock, *line, 100'000), r.steps) << r.what;
+    dev.reset();
+  }
+}
+
+TEST(SimLineFaultTest, ALostByteTakesItsTimeButNeverArrives) {
+  // Bytes sent to the system at 9600 baud, 1042 us each, no latency timer:
+  // the queue grows at each arrival except the lost one's.
+  using Steps = std::vector<std::pair<std::uint32_t, std::int64_t>>;
+  struct Row {
+    int lose;
+    Steps steps;
+    std::vector<std::uint8_t> read;
+  } rows[] = {
+      {0, {{1, 1042}, {2, 2084}, {3, 3126}}, {1, 2, 3}},
+      {2, {{1, 1042}, {2, 3126}}, {1, 3}},
+      {1, {{1, 2084}, {2, 3126}}, {2, 3}},
+      // A position past the bytes sent loses none of them.
+      {4, {{1, 1042}, {2, 2084}, {3, 3126}}, {1, 2, 3}},
+  };
+  for (const Row& r : rows) {
+    SimPlatform sim(true);
+    ScopedPlatform useSim(sim);
+    SimSerialSystem serial;
+    auto line = serial.AddDevice("COM5");
+    line->SetLatencyTimer(0);
+    line->LoseToSystem(r.lose);
+    auto dev = serial.Open("COM5");
+    ASSERT_NE(dev, nullptr);
+    line->SendToSystem({1, 2, 3});
+    auto& clock = static_cast<VirtualClock&>(sim.Clock());
+    EXPECT_EQ(QueueSteps(clock, *line, 100'000), r.steps) << r.lose;
+    std::vector<std::uint8_t> got(8);
+    std::uint32_t n = 0;
+    auto ev = serial.NewEvent(true, false);
+    dev->ReadFile(got.data(), static_cast<std::uint32_t>(r.read.size()), n, *ev);
+    got.resize(r.read.size());
+    EXPECT_EQ(got, r.read) << r.lose;
     dev.reset();
   }
 }

@@ -1,19 +1,13 @@
-// The far end of a simulated line: what a test or the board emulator sends,
-// the modem lines it drives, unplugging, and what it sees of the system's
+// The far end of a simulated line: what a test or the board emulator sends
+// to the system, the modem lines it drives, and what it sees of the system's
 // side.
 #include "platform/sim/SimSerial.h"
 
 namespace platform {
 
-void SimSerialLine::StallTx(int bytes) {
+void SimSerialLine::OnByteFromSystem(std::function<void(std::uint8_t, std::int64_t)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  txBudget_ = bytes < 0 ? -1 : bytes;
-  StartTxLocked();
-}
-
-void SimSerialLine::OnReceive(std::function<void(std::uint8_t, std::int64_t)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  onReceive_ = std::move(fn);
+  onByteFromSystem_ = std::move(fn);
 }
 
 void SimSerialLine::OnLinesChanged(std::function<void(bool, bool)> fn) {
@@ -21,33 +15,23 @@ void SimSerialLine::OnLinesChanged(std::function<void(bool, bool)> fn) {
   onLines_ = std::move(fn);
 }
 
-std::vector<SimSerialLine::Received> SimSerialLine::ReceivedBytes() {
+std::vector<SimSerialLine::ByteFromSystem> SimSerialLine::BytesFromSystem() {
   std::lock_guard<std::mutex> lock(mu_);
-  return received_;
+  return fromSystemLog_;
 }
 
-std::vector<SimSerialLine::Received> SimSerialLine::TakeReceived() {
+std::vector<SimSerialLine::ByteFromSystem> SimSerialLine::TakeBytesFromSystem() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Received> r;
-  r.swap(received_);
+  std::vector<ByteFromSystem> r;
+  r.swap(fromSystemLog_);
   return r;
 }
 
-void SimSerialLine::Send(const void* data, std::size_t length, std::uint32_t errors) {
+void SimSerialLine::SendToSystem(const void* data, std::size_t length, std::uint32_t errors) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto* p = static_cast<const std::uint8_t*>(data);
-  for (std::size_t i = 0; i < length; ++i) rx_.push_back({p[i], errors});
-  StartRxLocked();
-}
-
-void SimSerialLine::InjectErrors(std::uint32_t errors) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!open_ || unplugged_) return;
-    errors_ |= errors;
-    RaiseEventsLocked(kEvErr | ((errors & kCeBreak) ? kEvBreak : 0));
-  }
-  cv_.notify_all();
+  for (std::size_t i = 0; i < length; ++i) toSystem_.push_back({p[i], errors});
+  StartToSystemLocked();
 }
 
 #define QV_SIM_MODEM(Name, Bit, Event)       \
@@ -64,38 +48,6 @@ QV_SIM_MODEM(DSR, kMsDsrOn, kEvDsr)
 QV_SIM_MODEM(Ring, kMsRingOn, kEvRing)
 QV_SIM_MODEM(RLSD, kMsRlsdOn, kEvRlsd)
 #undef QV_SIM_MODEM
-
-void SimSerialLine::Unplug() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (unplugged_) return;
-    unplugged_ = true;
-    CompleteLocked(read_, codes_.Removed);
-    CompleteLocked(write_, codes_.Removed);
-    // The pending wait fails as the device goes, and so does every later
-    // one.
-    if (wait_.Abandon(codes_.RemovedWait)) waitUncollected_ = true;
-    tx_.clear();
-    if (txBusy_) {
-      txBusy_ = false;
-      ++txToken_;
-    }
-    rx_.clear();
-    if (rxBusy_) {
-      rxBusy_ = false;
-      ++rxToken_;
-    }
-    DropChipLocked();
-    input_.clear();
-    modem_ = 0;
-  }
-  cv_.notify_all();
-}
-
-void SimSerialLine::Replug() {
-  std::lock_guard<std::mutex> lock(mu_);
-  unplugged_ = false;
-}
 
 bool SimSerialLine::DTR() {
   std::lock_guard<std::mutex> lock(mu_);

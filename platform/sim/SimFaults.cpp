@@ -1,16 +1,62 @@
-// Fault injection on a simulated line: the next call of a kind fails with a
-// chosen code; and the codes of the platform the program is built for.
+// The faults of a simulated line: line errors, unplugging, a held-off
+// transmitter, a byte lost on its way to the system, and the next call of a
+// kind failing with a chosen code.
 #include "platform/sim/SimSerial.h"
 
 namespace platform {
 
-std::uint32_t SimErrorCodes::NotFound() { return CodesOf(kNativeFlavour).NotFound; }
-std::uint32_t SimErrorCodes::Busy() { return CodesOf(kNativeFlavour).Busy; }
-std::uint32_t SimErrorCodes::Removed() { return CodesOf(kNativeFlavour).Removed; }
-std::uint32_t SimErrorCodes::RemovedWait() { return CodesOf(kNativeFlavour).RemovedWait; }
-std::uint32_t SimErrorCodes::Aborted() { return CodesOf(kNativeFlavour).Aborted; }
-std::uint32_t SimErrorCodes::InvalidParameter() { return CodesOf(kNativeFlavour).InvalidParameter; }
-std::uint32_t SimErrorCodes::InvalidHandle() { return CodesOf(kNativeFlavour).InvalidHandle; }
+void SimSerialLine::StallTx(int bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fromSystemBudget_ = bytes < 0 ? -1 : bytes;
+  StartFromSystemLocked();
+}
+
+void SimSerialLine::InjectErrors(std::uint32_t errors) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_ || unplugged_) return;
+    errors_ |= errors;
+    RaiseEventsLocked(kEvErr | ((errors & kCeBreak) ? kEvBreak : 0));
+  }
+  cv_.notify_all();
+}
+
+void SimSerialLine::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unplugged_) return;
+    unplugged_ = true;
+    CompleteLocked(read_, codes_.Removed);
+    CompleteLocked(write_, codes_.Removed);
+    // The pending wait fails as the device goes, and so does every later
+    // one.
+    if (wait_.Abandon(codes_.RemovedWait)) waitUncollected_ = true;
+    fromSystem_.clear();
+    if (fromSystemBusy_) {
+      fromSystemBusy_ = false;
+      ++fromSystemToken_;
+    }
+    toSystem_.clear();
+    if (toSystemBusy_) {
+      toSystemBusy_ = false;
+      ++toSystemToken_;
+    }
+    DropChipLocked();
+    input_.clear();
+    modem_ = 0;
+  }
+  cv_.notify_all();
+}
+
+void SimSerialLine::Replug() {
+  std::lock_guard<std::mutex> lock(mu_);
+  unplugged_ = false;
+}
+
+void SimSerialLine::LoseToSystem(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loseToSystem_ = n;
+}
 
 bool SimSerialLine::TakeFailure(SimCall call, std::uint32_t& code) {
   auto it = failures_.find(call);

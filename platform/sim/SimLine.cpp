@@ -18,7 +18,7 @@ SimSerialLine::SimSerialLine(IClock& clock, ErrorFlavour flavour) : clock_(clock
 }
 
 SimSerialLine::~SimSerialLine() {
-  if (txEvent_) clock_.Cancel(txEvent_);
+  if (fromSystemEvent_) clock_.Cancel(fromSystemEvent_);
   if (chipTimer_) clock_.Cancel(chipTimer_);
 }
 
@@ -35,64 +35,66 @@ std::int64_t SimSerialLine::CharTimeUs() {
   return CharTimeLocked();
 }
 
-void SimSerialLine::StartTxLocked() {
-  if (txBusy_ || tx_.empty() || !open_ || txBudget_ == 0) return;
-  txBusy_ = true;
-  std::uint64_t token = ++txToken_;
+void SimSerialLine::StartFromSystemLocked() {
+  if (fromSystemBusy_ || fromSystem_.empty() || !open_ || fromSystemBudget_ == 0) return;
+  fromSystemBusy_ = true;
+  std::uint64_t token = ++fromSystemToken_;
   std::weak_ptr<SimSerialLine> self = weak_from_this();
-  txEvent_ = clock_.Schedule(clock_.NowUs() + CharTimeLocked(), [self, token] {
-    if (auto s = self.lock()) s->TxDone(token);
+  fromSystemEvent_ = clock_.Schedule(clock_.NowUs() + CharTimeLocked(), [self, token] {
+    if (auto s = self.lock()) s->FromSystemDone(token);
   });
 }
 
-void SimSerialLine::TxDone(std::uint64_t token) {
+void SimSerialLine::FromSystemDone(std::uint64_t token) {
   std::function<void(std::uint8_t, std::int64_t)> cb;
   std::uint8_t byte;
   std::int64_t at;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (token != txToken_ || !txBusy_ || tx_.empty()) return;
-    txEvent_ = 0;
-    txBusy_ = false;
-    TxByte b = tx_.front();
-    tx_.pop_front();
-    if (txBudget_ > 0) --txBudget_;
+    if (token != fromSystemToken_ || !fromSystemBusy_ || fromSystem_.empty()) return;
+    fromSystemEvent_ = 0;
+    fromSystemBusy_ = false;
+    FromSystemByte b = fromSystem_.front();
+    fromSystem_.pop_front();
+    if (fromSystemBudget_ > 0) --fromSystemBudget_;
     byte = b.byte;
     at = clock_.NowUs();
-    received_.push_back({byte, at});
-    cb = onReceive_;
+    fromSystemLog_.push_back({byte, at});
+    cb = onByteFromSystem_;
     if (b.write != 0 && write_.active && !write_.done && b.write == write_.serial) {
       ++write_.transferred;
       if (--writeLeft_ == 0) CompleteLocked(write_, 0);
     }
-    if (tx_.empty())
+    if (fromSystem_.empty())
       RaiseEventsLocked(kEvTxEmpty);
     else
-      StartTxLocked();
+      StartFromSystemLocked();
   }
   cv_.notify_all();
   if (cb) cb(byte, at);
 }
 
-void SimSerialLine::StartRxLocked() {
-  if (rxBusy_ || rx_.empty()) return;
-  rxBusy_ = true;
-  std::uint64_t token = ++rxToken_;
+void SimSerialLine::StartToSystemLocked() {
+  if (toSystemBusy_ || toSystem_.empty()) return;
+  toSystemBusy_ = true;
+  std::uint64_t token = ++toSystemToken_;
   std::weak_ptr<SimSerialLine> self = weak_from_this();
   clock_.Schedule(clock_.NowUs() + CharTimeLocked(), [self, token] {
-    if (auto s = self.lock()) s->RxDone(token);
+    if (auto s = self.lock()) s->ToSystemDone(token);
   });
 }
 
-void SimSerialLine::RxDone(std::uint64_t token) {
+void SimSerialLine::ToSystemDone(std::uint64_t token) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (token != rxToken_ || !rxBusy_ || rx_.empty()) return;
-    rxBusy_ = false;
-    RxByte b = rx_.front();
-    rx_.pop_front();
-    // A closed or removed port loses what arrives.
-    if (open_ && !unplugged_) {
+    if (token != toSystemToken_ || !toSystemBusy_ || toSystem_.empty()) return;
+    toSystemBusy_ = false;
+    ToSystemByte b = toSystem_.front();
+    toSystem_.pop_front();
+    // A closed or removed port loses what arrives, and so does a line told
+    // to lose this byte.
+    const bool lost = ++toSystemCount_ == loseToSystem_;
+    if (open_ && !unplugged_ && !lost) {
       if (EffectiveLatencyLocked() == 0) {
         DeliverLocked(b);
       } else {
@@ -103,12 +105,12 @@ void SimSerialLine::RxDone(std::uint64_t token) {
           ArmChipTimerLocked();
       }
     }
-    StartRxLocked();
+    StartToSystemLocked();
   }
   cv_.notify_all();
 }
 
-void SimSerialLine::DeliverLocked(const RxByte& b) {
+void SimSerialLine::DeliverLocked(const ToSystemByte& b) {
   std::uint32_t events = 0;
   if (b.errors) {
     errors_ |= b.errors;
@@ -159,9 +161,9 @@ void SimSerialLine::FlushChipLocked() {
   chipTimer_ = 0;
   ++chipToken_;
   lastPacketUs_ = clock_.NowUs();
-  std::deque<RxByte> packet;
+  std::deque<ToSystemByte> packet;
   packet.swap(chip_);
-  for (const RxByte& b : packet) DeliverLocked(b);
+  for (const ToSystemByte& b : packet) DeliverLocked(b);
 }
 
 void SimSerialLine::DropChipLocked() {
@@ -253,9 +255,10 @@ void SimSerialLine::TimedOut(bool isRead, std::uint64_t serial) {
     if (!isRead) {
       // What has not gone on the line stays unsent; the character on the
       // line finishes.
-      auto from = tx_.begin() + (txBusy_ ? 1 : 0);
-      tx_.erase(std::remove_if(from, tx_.end(), [serial](const TxByte& b) { return b.write == serial; }),
-                tx_.end());
+      auto from = fromSystem_.begin() + (fromSystemBusy_ ? 1 : 0);
+      fromSystem_.erase(std::remove_if(from, fromSystem_.end(),
+                                       [serial](const FromSystemByte& b) { return b.write == serial; }),
+                        fromSystem_.end());
     }
     CompleteLocked(p, 0);
   }
@@ -305,8 +308,8 @@ void SimSerialLine::CloseLocked(Calls& calls) {
   mask_ = 0;
   history_ = 0;
   // Unsent output is dropped; the lines fall.
-  std::size_t keep = txBusy_ ? 1 : 0;
-  while (tx_.size() > keep) tx_.pop_back();
+  std::size_t keep = fromSystemBusy_ ? 1 : 0;
+  while (fromSystem_.size() > keep) fromSystem_.pop_back();
   input_.clear();
   DropChipLocked();
   errors_ = 0;

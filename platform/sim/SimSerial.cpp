@@ -1,5 +1,6 @@
 // The simulated serial system: the calls on a device handle, the system that
-// opens lines by name, and the counts of what a run leaves behind.
+// opens lines by name, the counts of what a run leaves behind, and the codes
+// of the platform the program is built for.
 #include "platform/sim/SimSerial.h"
 
 #include <atomic>
@@ -14,6 +15,14 @@
 #include "platform/SerialCore.h"
 
 namespace platform {
+
+std::uint32_t SimErrorCodes::NotFound() { return CodesOf(kNativeFlavour).NotFound; }
+std::uint32_t SimErrorCodes::Busy() { return CodesOf(kNativeFlavour).Busy; }
+std::uint32_t SimErrorCodes::Removed() { return CodesOf(kNativeFlavour).Removed; }
+std::uint32_t SimErrorCodes::RemovedWait() { return CodesOf(kNativeFlavour).RemovedWait; }
+std::uint32_t SimErrorCodes::Aborted() { return CodesOf(kNativeFlavour).Aborted; }
+std::uint32_t SimErrorCodes::InvalidParameter() { return CodesOf(kNativeFlavour).InvalidParameter; }
+std::uint32_t SimErrorCodes::InvalidHandle() { return CodesOf(kNativeFlavour).InvalidHandle; }
 
 // What a run leaves behind, shared by a system, its lines, devices and events.
 struct SimCounters {
@@ -173,8 +182,8 @@ class SimSerialDevice final : public ISerialDevice {
     if (flags & kPurgeTxAbort) l.CompleteLocked(l.write_, l.codes_.Aborted);
     if (flags & (kPurgeTxAbort | kPurgeTxClear)) {
       // The character on the line finishes; the rest is dropped.
-      std::size_t keep = l.txBusy_ ? 1 : 0;
-      while (l.tx_.size() > keep) l.tx_.pop_back();
+      std::size_t keep = l.fromSystemBusy_ ? 1 : 0;
+      while (l.fromSystem_.size() > keep) l.fromSystem_.pop_back();
       if (flags & kPurgeTxClear) l.CompleteLocked(l.write_, l.codes_.Aborted);
     }
     l.cv_.notify_all();
@@ -187,7 +196,7 @@ class SimSerialDevice final : public ISerialDevice {
     // Waits until the transmitter is idle.
     for (;;) {
       if (line_->unplugged_) return SerialFail(line_->codes_.Removed);
-      if (line_->tx_.empty()) return true;
+      if (line_->fromSystem_.empty()) return true;
       AdvanceOrWait(lock);
     }
   }
@@ -233,9 +242,10 @@ class SimSerialDevice final : public ISerialDevice {
     Guard g(*this, SimCall::TransmitCommChar);
     if (!g.ok) return false;
     SimSerialLine& l = *line_;
-    std::size_t at = l.txBusy_ ? 1 : 0;
-    l.tx_.insert(l.tx_.begin() + static_cast<std::ptrdiff_t>(at), {static_cast<std::uint8_t>(c), 0});
-    l.StartTxLocked();
+    std::size_t at = l.fromSystemBusy_ ? 1 : 0;
+    l.fromSystem_.insert(l.fromSystem_.begin() + static_cast<std::ptrdiff_t>(at),
+                         {static_cast<std::uint8_t>(c), 0});
+    l.StartFromSystemLocked();
     return true;
   }
   bool GetCommModemStatus(std::uint32_t& status) override {
@@ -253,7 +263,7 @@ class SimSerialDevice final : public ISerialDevice {
     if (queues) {
       queues->InQueue = static_cast<std::uint32_t>(l.input_.size());
       std::uint32_t out = 0;
-      for (const auto& b : l.tx_)
+      for (const auto& b : l.fromSystem_)
         if (b.write != 0) ++out;
       queues->OutQueue = out;
     }
@@ -303,9 +313,9 @@ class SimSerialDevice final : public ISerialDevice {
     w.serial = l.nextWrite_++;
     l.writeLeft_ = length;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
-    for (std::uint32_t i = 0; i < length; ++i) l.tx_.push_back({p[i], w.serial});
+    for (std::uint32_t i = 0; i < length; ++i) l.fromSystem_.push_back({p[i], w.serial});
     l.StartWriteTimeoutLocked();
-    l.StartTxLocked();
+    l.StartFromSystemLocked();
     return SerialFail(kErrorIoPending);
   }
   bool GetReadResult(std::uint32_t& transferred, bool wait) override {

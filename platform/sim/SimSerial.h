@@ -29,7 +29,7 @@
 // no wait is pending). A hook that also needs the waiter's follow-up work
 // (for example a synchronised dispatch) waits for that by its own means.
 //
-// Far-end callbacks (OnReceive, OnLinesChanged) run without the device's
+// Far-end callbacks (OnByteFromSystem, OnLinesChanged) run without the device's
 // lock held, so they may call the far-end API again.
 //
 // The FTDI latency timer. A line given a latency timer (SetLatencyTimer)
@@ -116,39 +116,58 @@ class SimSerialLine : public std::enable_shared_from_this<SimSerialLine> {
   ~SimSerialLine();
 
   // --- The far end ---
+  //
+  // Directions are named from the system's side: "to the system" is what
+  // the far end sends and the system reads (the input queue, behind the
+  // adapter's chip); "from the system" is what the system writes and the
+  // far end receives. Inside, toSystem_ and fromSystem_ are the characters
+  // on the wire in each direction.
 
-  struct Received {
+  struct ByteFromSystem {
     std::uint8_t Byte;
     std::int64_t AtUs;  // when its last bit arrived at the far end
   };
   // Called for every byte the system sends, when it has fully arrived.
-  void OnReceive(std::function<void(std::uint8_t byte, std::int64_t atUs)> fn);
+  void OnByteFromSystem(std::function<void(std::uint8_t byte, std::int64_t atUs)> fn);
   // Called whenever DTR, RTS or the break state the system drives changes.
   void OnLinesChanged(std::function<void(bool dtr, bool rts)> fn);
-  // Every byte received so far, oldest first; TakeReceived empties it.
-  std::vector<Received> ReceivedBytes();
-  std::vector<Received> TakeReceived();
+  // Every byte the system has sent so far, oldest first;
+  // TakeBytesFromSystem empties the record.
+  std::vector<ByteFromSystem> BytesFromSystem();
+  std::vector<ByteFromSystem> TakeBytesFromSystem();
 
   // Sends bytes to the system: each enters the input queue one character
   // time after the previous one has (starting now when the line is idle).
   // `errors` (error-word flags such as kCeFrame) go with every byte of this
   // call and are reported when it arrives.
-  void Send(const void* data, std::size_t length, std::uint32_t errors = 0);
-  void Send(const std::vector<std::uint8_t>& bytes) { Send(bytes.data(), bytes.size()); }
-  // Sets error-word flags at once (raising the line-error event; kCeBreak
-  // also raises the break event).
-  void InjectErrors(std::uint32_t errors);
+  void SendToSystem(const void* data, std::size_t length, std::uint32_t errors = 0);
+  void SendToSystem(const std::vector<std::uint8_t>& bytes) { SendToSystem(bytes.data(), bytes.size()); }
   void SetCTS(bool on);
   void SetDSR(bool on);
   void SetRing(bool on);
   void SetRLSD(bool on);
+
+  // --- The line's faults (SimFaults.cpp) ---
+
+  // Sets error-word flags at once (raising the line-error event; kCeBreak
+  // also raises the break event).
+  void InjectErrors(std::uint32_t errors);
   // Unplugs the device: every later call on an open handle fails, pending
   // transfers and the event wait end with a failure, and opening fails.
   void Unplug();
   void Replug();
   // A transmitter held off (as by flow control): after `bytes` more bytes
-  // have gone out nothing more leaves until StallTx(-1) releases it.
+  // from the system have gone out nothing more leaves until StallTx(-1)
+  // releases it.
   void StallTx(int bytes);
+  // The n-th byte sent to the system (counted from 1 over the line's life)
+  // takes its time on the wire but never arrives; 0: none is lost.
+  void LoseToSystem(int n);
+  // The next call of that kind fails with code.
+  void FailNext(SimCall call, std::uint32_t code);
+
+  // --- The adapter ---
+
   // The adapter's latency timer (0: received bytes reach the input queue
   // as they arrive, as on a plain UART).
   void SetLatencyTimer(std::int64_t us);
@@ -180,10 +199,6 @@ class SimSerialLine : public std::enable_shared_from_this<SimSerialLine> {
   // How often the device has been opened.
   int OpenCount();
 
-  // --- Test hooks ---
-  // The next call of that kind fails with code.
-  void FailNext(SimCall call, std::uint32_t code);
-
  private:
   friend class SimSerialDevice;
   friend class SimSerialSystem;
@@ -196,11 +211,11 @@ class SimSerialLine : public std::enable_shared_from_this<SimSerialLine> {
     // bytes carry it.
     std::uint64_t serial = 0;
   };
-  struct TxByte {
+  struct FromSystemByte {
     std::uint8_t byte;
     std::uint64_t write;  // 0: not part of a write (TransmitCommChar)
   };
-  struct RxByte {
+  struct ToSystemByte {
     std::uint8_t byte;
     std::uint32_t errors;
   };
@@ -210,11 +225,11 @@ class SimSerialLine : public std::enable_shared_from_this<SimSerialLine> {
 
   bool TakeFailure(SimCall call, std::uint32_t& code);
   std::int64_t CharTimeLocked() const;
-  void StartTxLocked();
-  void TxDone(std::uint64_t token);
-  void StartRxLocked();
-  void RxDone(std::uint64_t token);
-  void DeliverLocked(const RxByte& b);
+  void StartFromSystemLocked();
+  void FromSystemDone(std::uint64_t token);
+  void StartToSystemLocked();
+  void ToSystemDone(std::uint64_t token);
+  void DeliverLocked(const ToSystemByte& b);
   std::int64_t EffectiveLatencyLocked() const;
   void ArmChipTimerLocked();
   void FlushChipLocked();
@@ -252,18 +267,20 @@ class SimSerialLine : public std::enable_shared_from_this<SimSerialLine> {
   bool dtr_ = false, rts_ = false, break_ = false;
   bool rx80Raised_ = false;
 
-  std::deque<TxByte> tx_;  // front: the byte on the line when txBusy_
-  bool txBusy_ = false;
-  int txBudget_ = -1;  // bytes still allowed out; -1: no stall
-  std::uint64_t txToken_ = 0;
-  IClock::EventId txEvent_ = 0;
-  std::deque<RxByte> rx_;
-  bool rxBusy_ = false;
-  std::uint64_t rxToken_ = 0;
+  std::deque<FromSystemByte> fromSystem_;  // front: the byte on the line when fromSystemBusy_
+  bool fromSystemBusy_ = false;
+  int fromSystemBudget_ = -1;  // bytes still allowed out; -1: no stall
+  std::uint64_t fromSystemToken_ = 0;
+  IClock::EventId fromSystemEvent_ = 0;
+  std::deque<ToSystemByte> toSystem_;
+  bool toSystemBusy_ = false;
+  std::uint64_t toSystemToken_ = 0;
+  int toSystemCount_ = 0;  // bytes sent to the system so far
+  int loseToSystem_ = 0;
   // The FTDI chip's side of the receive path.
   std::int64_t latencyUs_ = 0;
   bool lowLatency_ = false;
-  std::deque<RxByte> chip_;
+  std::deque<ToSystemByte> chip_;
   std::int64_t lastPacketUs_ = 0;
   IClock::EventId chipTimer_ = 0;
   std::uint64_t chipToken_ = 0;
@@ -277,8 +294,8 @@ class SimSerialLine : public std::enable_shared_from_this<SimSerialLine> {
   EventWaitSlot wait_;
   bool waitUncollected_ = false;
 
-  std::vector<Received> received_;
-  std::function<void(std::uint8_t, std::int64_t)> onReceive_;
+  std::vector<ByteFromSystem> fromSystemLog_;
+  std::function<void(std::uint8_t, std::int64_t)> onByteFromSystem_;
   std::function<void(bool, bool)> onLines_;
   std::map<SimCall, std::uint32_t> failures_;
 };

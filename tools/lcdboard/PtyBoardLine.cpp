@@ -197,7 +197,9 @@ void TPtyBoardLine::SendDue() {
   const std::int64_t period = PeriodUs();
   while (masterFd_ >= 0 && !outgoing_.empty() && now >= nextSendUs_) {
     std::uint8_t b = outgoing_.front();
-    if (period == 0) {
+    if (sent_ + 1 == loseSent_) {
+      // Lost on the wire: its time passes, nothing arrives.
+    } else if (period == 0) {
       if (!WriteToSystem(b)) return;
     } else {
       // The byte has arrived in the chip: it goes with the first tick after
@@ -209,6 +211,7 @@ void TPtyBoardLine::SendDue() {
       }
       if (chip_.size() >= kChipBuffer) FlushChip();
     }
+    ++sent_;
     outgoing_.pop_front();
     nextSendUs_ += kByteUs;
   }

@@ -41,6 +41,7 @@ class TPtyBoardLine : public emulator::IBoardLine {
   void After(std::int64_t delayUs, std::function<void()> fn) override;
   void InjectLineError() override;
   void Unplug() override;
+  void LoseSentByte(int n) override { loseSent_ = n; }
 
   // Runs the line for at most maxWaitUs: timers, paced sending, the
   // system's bytes and DTR changes.
@@ -87,6 +88,8 @@ class TPtyBoardLine : public emulator::IBoardLine {
   std::deque<std::uint8_t> chip_;
   std::int64_t lastPacketUs_ = 0;
   std::int64_t chipDueUs_ = -1;  // the tick that sends chip_
+  int sent_ = 0;                 // bytes the board has sent so far
+  int loseSent_ = 0;             // the one the line loses (0: none)
 };
 
 }  // namespace lcdboard
