@@ -252,17 +252,17 @@ TEST_F(ExchangeTest, AStopEndsTheExchangeAtItsNextWaitAndTheBoardKeepsItsConfigu
     ConfigImage = TConfigImage{};
     ConfigImage.ConfigLoaded = row.program;  // all 120 values 0: one digit each
     host->port->SetActive(true);
-    line->TakeReceived();
+    line->TakeBytesFromSystem();
     int programmedBefore = board->Board().Programmed();
     std::vector<std::uint8_t> sent;
     bool stopped = false;
     protocol::SetStopCheck([&] {
-      for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+      for (const auto& r : line->TakeBytesFromSystem()) sent.push_back(r.Byte);
       if (sent.size() < row.afterBytes) return;
       stopped = true;
       protocol::ResetOn();
       protocol::ResetOff();
-      for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+      for (const auto& r : line->TakeBytesFromSystem()) sent.push_back(r.Byte);
       RunHost().EndRun();
     });
     bool finished = Exchange([&] { row.program ? ProgramConfiguration() : ReadConfiguration(); });
@@ -270,7 +270,7 @@ TEST_F(ExchangeTest, AStopEndsTheExchangeAtItsNextWaitAndTheBoardKeepsItsConfigu
     EXPECT_FALSE(finished);
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(host->messages.empty()) << host->messages[0];
-    for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+    for (const auto& r : line->TakeBytesFromSystem()) sent.push_back(r.Byte);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), protocol::EndOfData), 0);
     EXPECT_EQ(board->Board().Programmed(), programmedBefore);
     EXPECT_FALSE(line->DTR()) << "the board is left running";
@@ -288,13 +288,13 @@ TEST_F(ExchangeTest, AStopIsHeldWhileTheBoardStores) {
   int checksWhileStoring = 0;
   std::size_t lastCheckAt = 0;
   protocol::SetStopCheck([&] {
-    for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+    for (const auto& r : line->TakeBytesFromSystem()) sent.push_back(r.Byte);
     if (protocol::BoardStoring()) ++checksWhileStoring;
     lastCheckAt = sent.size();
   });
   bool finished = Exchange([] { ProgramConfiguration(); });
   protocol::SetStopCheck(nullptr);
-  for (const auto& r : line->TakeReceived()) sent.push_back(r.Byte);
+  for (const auto& r : line->TakeBytesFromSystem()) sent.push_back(r.Byte);
   ASSERT_TRUE(finished) << host->messages[0];
   EXPECT_EQ(board->Board().Programmed(), 1);
   EXPECT_EQ(board->Board().Values[5], 4711);
