@@ -69,6 +69,7 @@ class InjectingFileSystem final : public platform::IFileSystem {
   Step failAt = Step::None;
   SystemError injected{28, "injected: no space left"};
   std::function<void(const std::string& path)> beforeCreate;
+  std::function<void()> beforeRename;
   std::vector<std::string> created;
 
   bool Status(const std::string& path, bool follow, platform::FileStatus& st, SystemError& error) override {
@@ -87,6 +88,7 @@ class InjectingFileSystem final : public platform::IFileSystem {
   }
   bool AlreadyExists(const SystemError& error) const override { return native_.AlreadyExists(error); }
   bool Rename(const std::string& from, const std::string& to, bool replace, SystemError& error) override {
+    if (beforeRename) std::exchange(beforeRename, nullptr)();
     if (failAt == Step::Rename) return Fail(error, false);
     return native_.Rename(from, to, replace, error);
   }
@@ -206,6 +208,19 @@ TEST_F(SafeWriteTest, TheTemporaryFileIsCreatedInTheTargetsDirectoryWithANameOfI
   ASSERT_EQ(files.created.size(), 2u);
   EXPECT_NE(files.created[0], files.created[1]);
   for (const std::string& t : files.created) EXPECT_EQ(fs::path(t).parent_path(), fs::path(dir_)) << t;
+}
+
+TEST_F(SafeWriteTest, AFileThatAppearsWhileTheTextIsWrittenIsNotReplacedUnlessAsked) {
+  InjectingFileSystem files;
+  platform::ScopedFileSystem scope(files);
+  for (bool overwrite : {false, true}) {
+    const std::string target = At(overwrite ? "b.ini" : "a.ini");
+    files.beforeRename = [&] { qvtest::WriteFile(target, "theirs"); };
+    const TWriteReport r = patchfile::WriteTextFileReport(target, "ours", {overwrite, ""});
+    EXPECT_EQ(r.code, overwrite ? TWriteStatus::wrWritten : TWriteStatus::wrExists);
+    EXPECT_EQ(ReadAll(target), overwrite ? "ours" : "theirs");
+  }
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"a.ini", "b.ini"}));
 }
 
 // ---------------------------------------------------------------------------
