@@ -1,8 +1,12 @@
 // A handle with FILE_APPEND_DATA and without FILE_WRITE_DATA can only write
-// at the end of the file: the system places each WriteFile there as one
-// step, so appends of other processes never split or overwrite it. The C
-// library's append mode cannot promise that: it seeks to the end and then
-// writes, and another process may write in between.
+// at the end of the file, and NTFS places each WriteFile there as one step.
+// Not every file system keeps that promise across processes (Wine places the
+// write at the end it found a moment earlier, and two processes then
+// overwrite each other's record), so the appenders also take turns: each
+// holds an exclusive lock on one byte far beyond any real data while it
+// writes. The byte is never read or written, so the lock keeps out no reader.
+// The C library's append mode can promise neither: it seeks to the end and
+// then writes, and another process may write in between.
 #include "record/AppendFile.h"
 
 #include <windows.h>
@@ -24,7 +28,8 @@ std::string SystemReason(DWORD code) {
 }
 
 HANDLE OpenAppending(const std::string& path, std::string& why) {
-  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // Read access only because a byte-range lock needs read or write access.
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -39,6 +44,10 @@ HANDLE OpenAppending(const std::string& path, std::string& why) {
   return h;
 }
 
+// The byte the appenders take turns on: 2^63 - 2^32, a positive offset no
+// record file reaches.
+constexpr DWORD kTurnByteHigh = 0x7FFFFFFF;
+
 }  // namespace
 
 bool OpenForAppend(const std::string& path, std::string& why) {
@@ -51,6 +60,13 @@ bool OpenForAppend(const std::string& path, std::string& why) {
 bool AppendWhole(const std::string& path, std::string_view bytes, std::string& why) {
   HANDLE h = OpenAppending(path, why);
   if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED turn{};
+  turn.OffsetHigh = kTurnByteHigh;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn)) {
+    why = SystemReason(GetLastError());
+    CloseHandle(h);
+    return false;
+  }
   DWORD written = 0;
   bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0;
   if (!ok) {
@@ -63,6 +79,7 @@ bool AppendWhole(const std::string& path, std::string_view bytes, std::string& w
     DWORD one = 0;
     if (written > 0 && bytes[written - 1] != '\n') WriteFile(h, "\n", 1, &one, nullptr);
   }
+  UnlockFileEx(h, 0, 1, 0, &turn);
   CloseHandle(h);
   return ok;
 }
