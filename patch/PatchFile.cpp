@@ -22,6 +22,9 @@ std::FILE* g_file = nullptr;
 // entry pass applies exactly these, or nothing.
 std::vector<std::uint8_t> g_verified;
 
+// What the last entry pass took leniently.
+std::vector<TLenientNote> g_notes;
+
 class TFileSource final : public TByteSource {
  public:
   int ReadByte() override {
@@ -68,10 +71,13 @@ void VerifyPatchFile() {
   }
 }
 
+const std::vector<TLenientNote>& patchfile::LastLenientNotes() { return g_notes; }
+
 void ApplyPatchFile() {
+  g_notes.clear();
   OpenPatchFile();
   TFileSource source;
-  TEntriesOutcome outcome = ApplyVerifiedSource(source, g_verified, ConfigImage.Values);
+  TEntriesOutcome outcome = ApplyVerifiedSource(source, g_verified, ConfigImage.Values, g_notes);
   std::vector<std::uint8_t>().swap(g_verified);
   if (outcome.Result != TEntriesResult::erApplied) ReportPatchFileFault();
   ClosePatchFile();

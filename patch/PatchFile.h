@@ -3,6 +3,10 @@
 // never written. Every failure shows its message and ends the run.
 #pragma once
 
+#include <vector>
+
+#include "patch/PatchText.h"
+
 // The checksum pass, before the board is touched. Returns only when the
 // stored checksum equals the computed one; a file whose checksum differs is
 // deleted after its message.
@@ -20,6 +24,11 @@ void ApplyPatchFile();
 [[noreturn]] void ReportPatchFileFault();
 
 namespace patchfile {
+// The lenient-entry notes of the last entry pass, in file order: empty before
+// the first pass, and cleared when a pass starts. Notes of entries stored
+// before a fault are kept.
+const std::vector<TLenientNote>& LastLenientNotes();
+
 inline constexpr const char* kFileName = "Quorvaltine.ini";
 inline constexpr const char* kCannotOpenText = "Quorvaltine.ini kann nicht geöffnet werden!";
 inline constexpr const char* kFaultText = "Quorvaltine.ini  ist fehlerhaft!";

@@ -1,5 +1,10 @@
 #include "patch/PatchText.h"
 
+#include <string>
+#include <utility>
+
+#include "platform/Platform.h"
+
 namespace patchfile {
 
 namespace {
@@ -14,24 +19,33 @@ bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 int TPatchText::Get() {
+  int c = kEndOfText;
   if (hasPending_) {
     hasPending_ = false;
-    return pending_;
-  }
-  while (!ended_) {
-    int b = source_.ReadByte();
-    if (b < 0 || b == kEndOfFileByte) {
-      ended_ = true;
-      break;
+    c = pending_;
+  } else {
+    while (!ended_) {
+      int b = source_.ReadByte();
+      if (b < 0 || b == kEndOfFileByte) {
+        ended_ = true;
+        break;
+      }
+      if (b != kCarriageReturn) {
+        c = b;
+        break;
+      }
     }
-    if (b != kCarriageReturn) return b;
   }
-  return kEndOfText;
+  if (c == kLineEnd) ++line_;
+  if (capture_ != nullptr && c != kEndOfText) capture_->push_back(static_cast<char>(c));
+  return c;
 }
 
 void TPatchText::Unget(int c) {
   pending_ = c;
   hasPending_ = true;
+  if (c == kLineEnd) --line_;
+  if (capture_ != nullptr && c != kEndOfText && !capture_->empty()) capture_->pop_back();
 }
 
 TNumberRead ReadNumber(TPatchText& text, std::int32_t& value) {
@@ -73,27 +87,92 @@ TChecksumOutcome CheckPatchText(TPatchText& text) {
   return out;
 }
 
-TEntriesOutcome ApplyPatchText(TPatchText& text, std::int32_t (&values)[ImageLength]) {
+namespace {
+
+// Only blanks and tabs: the format's own spacing, no note.
+bool OnlySpacing(const std::string& stretch) {
+  for (char c : stretch)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+void AddNote(std::vector<TLenientNote>* notes, int line, std::string& stretch, TLenientKind kind) {
+  if (!OnlySpacing(stretch)) notes->push_back(TLenientNote{line, std::move(stretch), kind});
+}
+
+// The entry pass; with `notes`, it also keeps the stretches it skips. The
+// stretches are only kept, never consulted, so both forms read alike.
+TEntriesOutcome ApplyEntries(TPatchText& text, std::int32_t (&values)[ImageLength],
+                             std::vector<TLenientNote>* notes) {
   TEntriesOutcome out;
+  std::string beforeSeparator, beforeValue, afterValue;
   for (;;) {
     std::int32_t index = 0;
     if (ReadNumber(text, index) != TNumberRead::nrOk) return out;
     if (index < 0 || index >= ImageLength) return out;
     int c;
-    while ((c = text.Get()) != kSeparator)
+    const int separatorLine = text.Line();
+    beforeSeparator.clear();
+    while ((c = text.Get()) != kSeparator) {
       if (c == kEndOfText || c == kEndMark) return out;
+      if (notes != nullptr) beforeSeparator.push_back(static_cast<char>(c));
+    }
+    const int valueLine = text.Line();
+    beforeValue.clear();
+    if (notes != nullptr) text.Capture(&beforeValue);
     std::int32_t value = 0;
-    if (ReadNumber(text, value) != TNumberRead::nrOk) return out;
-    while ((c = text.Get()) != kLineEnd && c != kEndMark)
+    TNumberRead read = ReadNumber(text, value);
+    text.Capture(nullptr);
+    if (read != TNumberRead::nrOk) return out;
+    const int afterLine = text.Line();
+    afterValue.clear();
+    while ((c = text.Get()) != kLineEnd && c != kEndMark) {
       if (c == kEndOfText) return out;
+      if (notes != nullptr) afterValue.push_back(static_cast<char>(c));
+    }
     values[index] = value;
     ++out.Stored;
+    if (notes != nullptr) {
+      // The capture holds the white space, then the sign and digits.
+      std::size_t digits = beforeValue.find_first_not_of(" \t\n\v\f\r");
+      if (digits != std::string::npos) beforeValue.resize(digits);
+      AddNote(notes, separatorLine, beforeSeparator, TLenientKind::lkBeforeSeparator);
+      AddNote(notes, valueLine, beforeValue, TLenientKind::lkBeforeValue);
+      AddNote(notes, afterLine, afterValue, TLenientKind::lkAfterValue);
+    }
     if (c == kEndMark) {
       out.Result = TEntriesResult::erApplied;
       return out;
     }
     if (++out.LineEntries > kMaxLineEntries) return out;
   }
+}
+
+}  // namespace
+
+TEntriesOutcome ApplyPatchText(TPatchText& text, std::int32_t (&values)[ImageLength]) {
+  return ApplyEntries(text, values, nullptr);
+}
+
+TEntriesOutcome ApplyPatchText(TPatchText& text, std::int32_t (&values)[ImageLength],
+                               std::vector<TLenientNote>& notes) {
+  return ApplyEntries(text, values, &notes);
+}
+
+const char* LenientKindName(TLenientKind kind) {
+  switch (kind) {
+    case TLenientKind::lkBeforeSeparator:
+      return "before-separator";
+    case TLenientKind::lkBeforeValue:
+      return "before-value";
+    case TLenientKind::lkAfterValue:
+      return "after-value";
+  }
+  return "?";
+}
+
+std::string FormatLenientNote(const TLenientNote& note) {
+  return "note " + std::to_string(note.Line) + " " + platform::Transcript::Escape(note.Text);
 }
 
 TChecksumOutcome VerifyPatchSource(TByteSource& source, std::vector<std::uint8_t>& verified) {
@@ -105,14 +184,26 @@ TChecksumOutcome VerifyPatchSource(TByteSource& source, std::vector<std::uint8_t
   return out;
 }
 
-TEntriesOutcome ApplyVerifiedSource(TByteSource& source, const std::vector<std::uint8_t>& verified,
-                                    std::int32_t (&values)[ImageLength]) {
+namespace {
+TEntriesOutcome ApplyVerified(TByteSource& source, const std::vector<std::uint8_t>& verified,
+                              std::int32_t (&values)[ImageLength], std::vector<TLenientNote>* notes) {
   TMatchingSource matching(source, verified);
   TPatchText text(matching);
-  TEntriesOutcome out = ApplyPatchText(text, values);
+  TEntriesOutcome out = ApplyEntries(text, values, notes);
   // Whatever the entries said, a text that is not the verified one fails.
   if (matching.Diverged()) out.Result = TEntriesResult::erMalformed;
   return out;
+}
+}  // namespace
+
+TEntriesOutcome ApplyVerifiedSource(TByteSource& source, const std::vector<std::uint8_t>& verified,
+                                    std::int32_t (&values)[ImageLength]) {
+  return ApplyVerified(source, verified, values, nullptr);
+}
+
+TEntriesOutcome ApplyVerifiedSource(TByteSource& source, const std::vector<std::uint8_t>& verified,
+                                    std::int32_t (&values)[ImageLength], std::vector<TLenientNote>& notes) {
+  return ApplyVerified(source, verified, values, &notes);
 }
 
 }  // namespace patchfile

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "protocol/ConfigImage.h"
@@ -83,12 +84,20 @@ class TPatchText {
   int Get();
   // Puts one character back; the next Get returns it.
   void Unget(int c);
+  // The 1-based line of the next character: one more than the line ends
+  // read and not put back.
+  int Line() const { return line_; }
+  // While set, every character Get returns is appended to *into, and Unget
+  // takes it off again; nullptr stops it.
+  void Capture(std::string* into) { capture_ = into; }
 
  private:
   TByteSource& source_;
   bool ended_ = false;
   int pending_ = kEndOfText;
   bool hasPending_ = false;
+  int line_ = 1;
+  std::string* capture_ = nullptr;
 };
 
 enum class TNumberRead {
@@ -141,6 +150,39 @@ constexpr int kMaxLineEntries = ImageLength;
 // or values after it would be stored that the checksum never covered.
 TEntriesOutcome ApplyPatchText(TPatchText& text, std::int32_t (&values)[ImageLength]);
 
+// Where an entry's reading skipped characters that a plain "index;value" line
+// does not have. An entry is read as: the index, the stretch up to its ";",
+// the stretch of white space before the value, the value, and the stretch up
+// to the line end or "E".
+enum class TLenientKind {
+  lkBeforeSeparator,  // characters between the index and its ";"
+  lkBeforeValue,      // white space before the value that holds more than blanks and tabs
+  lkAfterValue,       // characters after the value on its line ("12;0x10" leaves "x10")
+};
+
+// A stretch of an entry that the reader took leniently. A stretch of only
+// blanks and tabs is the format's own spacing and gives no note; anything
+// else does, a line end included (the entry's parts then stood on more than
+// one line, and the text shows where).
+struct TLenientNote {
+  int Line = 0;      // the 1-based line (of the text as read) where the stretch begins
+  std::string Text;  // the skipped characters as read: bytes of the file, line ends included
+  TLenientKind Kind = TLenientKind::lkBeforeSeparator;
+};
+
+// "before-separator", "before-value", "after-value".
+const char* LenientKindName(TLenientKind kind);
+
+// The transcript line of a note: "note LINE TEXT", with the text escaped so
+// that it stays on one line (a line end as \n, a backslash as \\).
+std::string FormatLenientNote(const TLenientNote& note);
+
+// The entry pass as above, with the same rules and results, that also appends
+// a note to `notes` for every stretch of a stored entry that it took
+// leniently, in file order.
+TEntriesOutcome ApplyPatchText(TPatchText& text, std::int32_t (&values)[ImageLength],
+                               std::vector<TLenientNote>& notes);
+
 // Both passes as the run makes them, over a source each (the file opened
 // once per pass). The first keeps in `verified` the bytes it read when the
 // checksum matches, and leaves it empty otherwise; the second applies only
@@ -150,5 +192,8 @@ TEntriesOutcome ApplyPatchText(TPatchText& text, std::int32_t (&values)[ImageLen
 TChecksumOutcome VerifyPatchSource(TByteSource& source, std::vector<std::uint8_t>& verified);
 TEntriesOutcome ApplyVerifiedSource(TByteSource& source, const std::vector<std::uint8_t>& verified,
                                     std::int32_t (&values)[ImageLength]);
+// The same, collecting the notes of the lenient entries.
+TEntriesOutcome ApplyVerifiedSource(TByteSource& source, const std::vector<std::uint8_t>& verified,
+                                    std::int32_t (&values)[ImageLength], std::vector<TLenientNote>& notes);
 
 }  // namespace patchfile
