@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,6 +191,129 @@ TEST(SlotRunner, StartFailureFailsThatSlotOnly) {
   EXPECT_FALSE(sum.results[0].started);
   EXPECT_EQ(sum.results[0].reason.rfind("cannot start: ", 0), 0u) << sum.results[0].reason;
   EXPECT_EQ(rec.transcript, (std::vector<std::string>{"slot 0 begin", "slot 0 end 1"}));
+}
+
+// Children that follow a script on the virtual clock: "MS:line TEXT",
+// "MS:exit CODE"; a script without an exit runs until killed.
+class ScriptedChildren final : public platform::IChildren {
+ public:
+  explicit ScriptedChildren(platform::VirtualClock& clock) : clock_(clock) {}
+
+  int Start(const platform::ChildSpec& spec) override {
+    Script& s = scripts_[next_];
+    for (const std::string& step : spec.args) {
+      std::size_t colon = step.find(':');
+      s.steps.emplace_back(clock_.NowMs() + std::stoll(step.substr(0, colon)), step.substr(colon + 1));
+    }
+    return next_++;
+  }
+
+  void Wait(int timeoutMs, std::vector<platform::ChildEvent>& out) override {
+    std::int64_t due = -1;
+    for (auto& [id, s] : scripts_)
+      if (!s.steps.empty() && (due < 0 || s.steps.front().first < due)) due = s.steps.front().first;
+    std::int64_t limit = timeoutMs < 0 ? -1 : clock_.NowMs() + timeoutMs;
+    if (due < 0 || (limit >= 0 && due > limit)) {
+      ASSERT_GE(limit, 0) << "a wait without limit on children that never end";
+      clock_.AdvanceTo(limit * 1000);
+      return;
+    }
+    clock_.AdvanceTo(due * 1000);
+    for (auto it = scripts_.begin(); it != scripts_.end();) {
+      Script& s = it->second;
+      platform::ChildEvent e;
+      e.child = it->first;
+      if (s.steps.empty() || s.steps.front().first != due) {
+        ++it;
+        continue;
+      }
+      std::string step = s.steps.front().second;
+      s.steps.erase(s.steps.begin());
+      if (step.rfind("exit ", 0) == 0) {
+        e.kind = platform::ChildEvent::Kind::Ended;
+        e.exit.code = std::stoi(step.substr(5));
+        out.push_back(e);
+        it = scripts_.erase(it);
+        continue;
+      }
+      e.text = step.substr(5);
+      out.push_back(e);
+      ++it;
+    }
+  }
+
+  void Kill(int child) override {
+    auto it = scripts_.find(child);
+    if (it == scripts_.end()) return;
+    // Ends at once, as a SIGKILL does.
+    it->second.steps.assign(1, {clock_.NowMs(), "exit 137"});
+  }
+  void CloseInput(int) override {}
+  std::int64_t SystemId(int child) const override { return child; }
+  int Running() const override { return static_cast<int>(scripts_.size()); }
+
+ private:
+  struct Script {
+    std::vector<std::pair<std::int64_t, std::string>> steps;
+  };
+  platform::VirtualClock& clock_;
+  std::map<int, Script> scripts_;
+  int next_ = 1;
+};
+
+// The limit counts from each slot's own start on the clock given; a slot
+// that ends just before it passes, one that does not end is killed at it.
+TEST(SlotRunner, LimitOnTheVirtualClock) {
+  platform::VirtualClock clock;
+  ScriptedChildren children(clock);
+  struct Timed : Recorder {
+    platform::IClock* clock = nullptr;
+    void Begin(int slot) override {
+      Recorder::Begin(slot);
+      transcript.back() += " @" + std::to_string(clock->NowMs());
+    }
+    void Line(int slot, platform::ChildStream stream, const std::string& text) override {
+      Recorder::Line(slot, stream, text);
+      transcript.back() += " @" + std::to_string(clock->NowMs());
+    }
+    void End(int slot, const SlotResult& r) override {
+      Recorder::End(slot, r);
+      transcript.back() += " " + r.reason + " @" + std::to_string(clock->NowMs());
+    }
+  } rec;
+  rec.clock = &clock;
+  std::vector<Slot> slots{{"a", {"400:line early", "999:exit 0"}, {}},
+                          {"b", {"10:line waits"}, {}},
+                          {"c", {"500:line half", "1500:line late", "3000:exit 0"}, {}}};
+  station::RunOptions o;
+  o.jobs = 2;
+  o.limitMs = 1000;
+  station::Summary sum = station::RunSlots(children, clock, slots, o, rec);
+  EXPECT_EQ(rec.transcript, (std::vector<std::string>{
+                                "slot 0 begin @0", "slot 1 begin @0", "slot 1 waits @10", "slot 0 early @400",
+                                "slot 0 end 0  @999", "slot 2 begin @999", "slot 1 end 1 time limit @1000",
+                                "slot 2 half @1499", "slot 2 end 1 time limit @1999"}));
+  EXPECT_EQ(sum.ok, 1);
+  EXPECT_EQ(sum.failed, 2);
+}
+
+// A stop asked for keeps new slots from starting; running ones end as
+// they would.
+TEST(SlotRunner, StopStartsNoNewSlot) {
+  platform::VirtualClock clock;
+  ScriptedChildren children(clock);
+  std::atomic<bool> stop{false};
+  Recorder rec;
+  rec.onLine = [&](int, const std::string&) { stop = true; };
+  std::vector<Slot> slots{
+      {"a", {"10:line stop now", "20:exit 0"}, {}}, {"b", {"30:exit 0"}, {}}, {"c", {"5:exit 0"}, {}}};
+  station::RunOptions o;
+  o.jobs = 2;
+  o.stop = &stop;
+  station::Summary sum = station::RunSlots(children, clock, slots, o, rec);
+  EXPECT_EQ(sum.ok, 3 - 1);
+  EXPECT_EQ(sum.notStarted, 1);
+  EXPECT_FALSE(sum.results[2].started);
 }
 
 }  // namespace

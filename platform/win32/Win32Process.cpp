@@ -183,12 +183,12 @@ class Win32Children final : public IChildren {
  public:
   ~Win32Children() override {
     for (auto& [id, c] : children_) {
-      TerminateProcess(c.process, 1);
-      CloseInput(c);
+      TerminateProcess(c->process, 1);
+      CloseInput(*c);
     }
     // Each reader ends with its child's end (the pipes' write ends go with
     // the process).
-    for (auto& [id, c] : children_) Release(c);
+    for (auto& [id, c] : children_) Release(*c);
   }
 
   int Start(const ChildSpec& spec) override {
