@@ -1,0 +1,257 @@
+// The child-process seam on the real system: lines as they come from many
+// children, how each one ended, kill, and nothing left behind on any path.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/ResourceFaults.h"
+#include "tests/support/Child.h"
+#include "tests/support/ProcessChildren.h"
+
+namespace {
+
+using platform::ChildEvent;
+using platform::ChildStream;
+using qvtest::ChildCall;
+
+platform::ChildSpec Spec(const std::string& child, const std::vector<std::string>& args = {}) {
+  platform::ChildSpec s;
+  s.program = platform::OwnProgramPath();
+  s.args = ChildCall(child, args);
+  return s;
+}
+
+struct Seen {
+  std::map<int, std::vector<std::string>> out, err;
+  std::map<int, platform::ChildExit> ended;
+  // Every event in arrival order, to check that a child's end comes last.
+  std::vector<ChildEvent> all;
+};
+
+// Collects events until every child has ended; on each line, onLine may act.
+Seen Collect(platform::IChildren& set, const std::function<void(const ChildEvent&)>& onLine = {}) {
+  Seen s;
+  std::vector<ChildEvent> got;
+  while (set.Running() > 0) {
+    got.clear();
+    set.Wait(-1, got);
+    for (const auto& e : got) {
+      s.all.push_back(e);
+      if (e.kind == ChildEvent::Kind::Ended) {
+        EXPECT_EQ(s.ended.count(e.child), 0u) << "child " << e.child << " ended twice";
+        s.ended[e.child] = e.exit;
+        continue;
+      }
+      EXPECT_EQ(s.ended.count(e.child), 0u) << "a line of child " << e.child << " after its end";
+      (e.stream == ChildStream::Out ? s.out : s.err)[e.child].push_back(e.text);
+      if (onLine) onLine(e);
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> Numbered(const std::string& tag, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(tag + " " + std::to_string(i));
+  return v;
+}
+
+struct BehaviourCase {
+  const char* name;
+  const char* child;
+  std::vector<std::string> args;
+  bool mergeErr;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  int code;
+};
+
+class ProcessBehaviour : public testing::TestWithParam<BehaviourCase> {};
+
+TEST_P(ProcessBehaviour, LinesAndEnd) {
+  const BehaviourCase& c = GetParam();
+  auto set = platform::NewSystemChildren();
+  platform::ChildSpec spec = Spec(c.child, c.args);
+  spec.mergeErr = c.mergeErr;
+  int id = set->Start(spec);
+  Seen s = Collect(*set);
+  EXPECT_EQ(s.out[id], c.out);
+  EXPECT_EQ(s.err[id], c.err);
+  ASSERT_EQ(s.ended.count(id), 1u);
+  EXPECT_EQ(s.ended[id].code, c.code);
+  EXPECT_EQ(s.ended[id].signal, 0);
+  EXPECT_FALSE(s.ended[id].killed);
+  EXPECT_EQ(s.all.back().kind, ChildEvent::Kind::Ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, ProcessBehaviour,
+    testing::Values(BehaviourCase{"PrintsAndExits0", "lines", {"3"}, false, Numbered("line", 3), {}, 0},
+                    BehaviourCase{"Exits3", "lines", {"1", "3"}, false, Numbered("line", 1), {}, 3},
+                    BehaviourCase{"ErrApart", "both", {}, false, {"to out"}, {"to err"}, 0},
+                    BehaviourCase{"ErrMerged", "both", {}, true, {"to out", "to err"}, {}, 0},
+                    BehaviourCase{
+                        "LastLineWithoutBreak", "unterminated", {}, false, {"first", "no break"}, {}, 0}),
+    [](const testing::TestParamInfo<BehaviourCase>& i) { return std::string(i.param.name); });
+
+// The blast's lines checked apart: 1 MB of them would flood a failure's text.
+TEST(Process, MegabyteArrivesWholeWhileOthersRun) {
+  auto set = platform::NewSystemChildren();
+  int big = set->Start(Spec("blast", {"1048576", "big"}));
+  std::vector<int> small;
+  for (int i = 0; i < 4; ++i)
+    small.push_back(set->Start(Spec("lines", {"50", "0", "s" + std::to_string(i)})));
+  Seen s = Collect(*set);
+  const auto& lines = s.out[big];
+  ASSERT_GE(lines.size(), 10000u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string head = "big " + std::to_string(i) + " ";
+    ASSERT_EQ(lines[i].substr(0, head.size()), head) << "line " << i;
+    ASSERT_EQ(lines[i].size(), 99u) << "line " << i;
+  }
+  EXPECT_EQ(lines.back(), "big done");
+  for (std::size_t i = 0; i < small.size(); ++i)
+    EXPECT_EQ(s.out[small[i]], Numbered("s" + std::to_string(i), 50));
+  for (const auto& [id, exit] : s.ended) EXPECT_TRUE(exit.Ok()) << "child " << id;
+}
+
+TEST(Process, InputStaysOpenUntilClosed) {
+  auto set = platform::NewSystemChildren();
+  int id = set->Start(Spec("hang"));
+  Seen s = Collect(*set, [&](const ChildEvent& e) {
+    if (e.text.rfind("pid ", 0) == 0) set->CloseInput(e.child);
+  });
+  ASSERT_EQ(s.out[id].size(), 2u);
+  EXPECT_EQ(s.out[id][1], "input ended");
+  EXPECT_TRUE(s.ended[id].Ok());
+}
+
+struct KillCase {
+  const char* name;
+  bool fromOutside;
+};
+
+class ProcessKill : public testing::TestWithParam<KillCase> {};
+
+// A killed child ends as killed while the others run on to their end.
+TEST_P(ProcessKill, KilledChildEndsOthersFinish) {
+  auto set = platform::NewSystemChildren();
+  int victim = set->Start(Spec("hang"));
+  int other = set->Start(Spec("lines", {"20"}));
+  long long pid = set->SystemId(victim);
+  ASSERT_GT(pid, 0);
+  Seen s = Collect(*set, [&](const ChildEvent& e) {
+    if (e.child != victim || e.text.rfind("pid ", 0) != 0) return;
+    if (GetParam().fromOutside)
+      qvtest::KillFromOutside(pid);
+    else
+      set->Kill(victim);
+  });
+  ASSERT_EQ(s.ended.count(victim), 1u);
+  const platform::ChildExit& x = s.ended[victim];
+  EXPECT_FALSE(x.Ok());
+  EXPECT_EQ(x.killed, !GetParam().fromOutside);
+  EXPECT_TRUE(x.signal == 9 || x.code != 0) << "signal " << x.signal << " code " << x.code;
+  EXPECT_EQ(s.out[other], Numbered("line", 20));
+  EXPECT_TRUE(s.ended[other].Ok());
+  EXPECT_TRUE(qvtest::ProcessGone(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ProcessKill,
+                         testing::Values(KillCase{"BySet", false}, KillCase{"FromOutside", true}),
+                         [](const testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+  std::string dir = qvtest::MakeTempDir();
+  auto set = platform::NewSystemChildren();
+  platform::ChildSpec spec = Spec("where", {"QV_PROCESS_TEST"});
+  spec.env = {{"QV_PROCESS_TEST", "first"}, {"QV_PROCESS_TEST", "second"}};
+  spec.workDir = dir;
+  int id = set->Start(spec);
+  Seen s = Collect(*set);
+  std::string leaf = dir.substr(dir.find_last_of("/\\") + 1);
+  EXPECT_EQ(s.out[id], (std::vector<std::string>{"env second", "dir " + leaf}));
+}
+
+// A set dropped while its children run kills and reaps them all and keeps
+// no descriptor or handle.
+TEST(Process, DroppedSetKillsAndReleasesEverything) {
+  int before = qvtest::OpenHandleCount();
+  std::vector<long long> pids;
+  {
+    auto set = platform::NewSystemChildren();
+    for (int i = 0; i < 3; ++i) pids.push_back(set->SystemId(set->Start(Spec("hang"))));
+    std::vector<ChildEvent> got;
+    set->Wait(0, got);
+  }
+  for (long long pid : pids) EXPECT_TRUE(qvtest::ProcessGone(pid)) << pid;
+  EXPECT_EQ(qvtest::OpenHandleCount(), before);
+}
+
+struct StartFailureCase {
+  const char* name;
+  platform::Resource resource;
+  int nth;
+  bool mergeErr;
+};
+
+class ProcessStartFailure : public testing::TestWithParam<StartFailureCase> {};
+
+// A start that fails at any of its acquisitions is an error and leaves
+// nothing behind; the set starts the next child as before.
+TEST_P(ProcessStartFailure, ErrorNothingLeaked) {
+  const StartFailureCase& c = GetParam();
+  auto set = platform::NewSystemChildren();
+  int before = qvtest::OpenHandleCount();
+  platform::ChildSpec spec = Spec("lines", {"2"});
+  spec.mergeErr = c.mergeErr;
+  {
+    platform::ScopedResourceFault fault(c.resource, c.nth);
+    bool thrown = false;
+    try {
+      set->Start(spec);
+    } catch (const platform::ChildError&) {
+      thrown = true;
+    }
+    // A backend that never acquires this resource that often starts the
+    // child as it would: then the case has nothing to prove here.
+    if (fault.Failed() == 0) {
+      EXPECT_FALSE(thrown);
+      Collect(*set);
+      GTEST_SKIP() << platform::ResourceName(c.resource) << " " << c.nth << " is not taken by this backend";
+    }
+    EXPECT_TRUE(thrown);
+  }
+  EXPECT_EQ(set->Running(), 0);
+  EXPECT_EQ(qvtest::OpenHandleCount(), before);
+  int id = set->Start(spec);
+  Seen s = Collect(*set);
+  EXPECT_EQ(s.out[id], Numbered("line", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acquisitions, ProcessStartFailure,
+    testing::Values(StartFailureCase{"FirstPipe", platform::Resource::Pipe, 1, false},
+                    StartFailureCase{"SecondPipe", platform::Resource::Pipe, 2, false},
+                    StartFailureCase{"ThirdPipe", platform::Resource::Pipe, 3, false},
+                    StartFailureCase{"FirstThread", platform::Resource::Thread, 1, false},
+                    StartFailureCase{"SecondThread", platform::Resource::Thread, 2, false},
+                    StartFailureCase{"ThreadMerged", platform::Resource::Thread, 1, true}),
+    [](const testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.name); });
+
+TEST(Process, MissingProgramIsAnErrorNothingLeaked) {
+  auto set = platform::NewSystemChildren();
+  int before = qvtest::OpenHandleCount();
+  platform::ChildSpec spec;
+  spec.program = qvtest::MakeTempDir() + "/no-such-program";
+  EXPECT_THROW(set->Start(spec), platform::ChildError);
+  EXPECT_EQ(set->Running(), 0);
+  EXPECT_EQ(qvtest::OpenHandleCount(), before);
+}
+
+}  // namespace
