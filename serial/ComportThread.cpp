@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "framework/Forms.h"
 #include "framework/Toolkit.h"
@@ -17,6 +18,11 @@ namespace {
 
 // The event thread running on this thread, if any.
 thread_local TComThread* tlsComThread = nullptr;
+// The gate of the port whose events this thread dispatches itself right
+// now (unsynchronised events), and the exception a handler of that
+// dispatch raised, which the UI thread is to show.
+thread_local TComThreadGate* tlsDirectGate = nullptr;
+thread_local std::exception_ptr tlsDirectException;
 
 }  // namespace
 
@@ -190,9 +196,14 @@ void TCustomComPort::DetachEventThreads() {
     threadGate_->port = nullptr;
   }
   TComThreadGate& g = *threadGate_;
+  // A handler of a direct dispatch that destroys its port runs this on the
+  // event thread: that dispatch is the caller's own and cannot end before
+  // this returns. It touches nothing of the port afterwards (the gate, its
+  // own copy, no longer names the port).
+  const int own = tlsDirectGate == &g ? 1 : 0;
   std::unique_lock<std::mutex> lock(g.mu);
   for (TComThread* t : g.live) TThread::RemoveQueuedEvents(t);
-  auto done = [&] { return g.inWait == 0 && g.inDirectDispatch == 0; };
+  auto done = [&] { return g.inWait == 0 && g.inDirectDispatch == own; };
   while (!done()) {
     for (TComThread* t : g.live) TThread::RemoveQueuedEvents(t);
     g.cv.wait_for(lock, std::chrono::milliseconds(1), done);
@@ -317,7 +328,29 @@ void TCustomComPort::ThreadProc(TComThread* thread) {
       ++gate->inDirectDispatch;
     }
     LeavePhase leave{*gate, gate->inDirectDispatch};
-    ThreadDoEvent();
+    std::exception_ptr raised;
+    {
+      struct Mark {
+        explicit Mark(TComThreadGate* g) { tlsDirectGate = g; }
+        ~Mark() { tlsDirectGate = nullptr; }
+      } mark(gate.get());
+      // The handlers may destroy this port: nothing of it after this call.
+      ThreadDoEvent();
+      raised = std::exchange(tlsDirectException, nullptr);
+    }
+    // A handler's exception is shown by the UI thread, as every box is.
+    // Still inside the dispatch phase: a port that stops this thread
+    // meanwhile drops the call instead of waiting for a UI thread that is
+    // busy stopping it.
+    if (raised) {
+      SyncOnUi(thread, *gate, gen, [raised] {
+        try {
+          std::rethrow_exception(raised);
+        } catch (...) {
+          HandleDispatchException(nullptr);
+        }
+      });
+    }
   } else {
     SyncOnUi(thread, *gate, gen, [gate, gen] {
       if (TCustomComPort* p = gate->Attached(gen)) p->ThreadDoEvent();
@@ -370,18 +403,22 @@ void TCustomComPort::ThreadDoEvent() {
       if ((word & e.bit) == 0) continue;
       if (Log()) WriteLog(e.text, nullptr, 0);
       if (e.notify < 0) {
-        if (onLineError_.Assigned()) CheckLineErrors();
+        if (LineErrorHandler().Assigned()) CheckLineErrors();
       } else {
         // A copy: the handler may assign the event anew.
-        TNotifyEvent handler = notify_[e.notify];
+        TNotifyEvent handler = NotifyHandler(e.notify);
         if (handler.Assigned()) handler(this);
       }
       if (!stillHere()) return;
     }
   } catch (const Exception&) {
     // Shown (the silent abort is not); the rest of this wait is skipped,
-    // and a box that fails as well ends here too.
-    HandleDispatchException(this);
+    // and a box that fails as well ends here too. A dispatch on the event
+    // thread hands the exception to the UI thread for its box.
+    if (gate && tlsDirectGate == gate.get())
+      tlsDirectException = std::current_exception();
+    else
+      HandleDispatchException(this);
   }
 }
 
