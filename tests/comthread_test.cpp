@@ -413,7 +413,16 @@ TEST_F(ComThreadTest, UnsynchronisedHandlersAreAssignedWhileTheEventThreadDispat
   port->Open();
   settler.Drain();
   settler.Forget(port.get());
+  // The thread is in its wait before each change, so that each change
+  // ends a wait and is dispatched while the handler is replaced.
+  auto waiting = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(port->EventThreadState() == TComThreadState::Waiting && line->EventWaitSettled()))
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  };
   for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(waiting());
     line->SetDSR(i % 2 == 0);
     sim.Virtual()->AdvanceTo(sim.Virtual()->NowUs() + 1000);
     port->SetOnDSRChange(i % 2 == 0 ? TNotifyEvent(&counting, &Counting::B)
