@@ -18,11 +18,15 @@ namespace {
 
 // The event thread running on this thread, if any.
 thread_local TComThread* tlsComThread = nullptr;
-// The gate of the port whose events this thread dispatches itself right
-// now (unsynchronised events), and the exception a handler of that
-// dispatch raised, which the UI thread is to show.
-thread_local TComThreadGate* tlsDirectGate = nullptr;
-thread_local std::exception_ptr tlsDirectException;
+// A dispatch that the event thread runs itself (unsynchronised events):
+// the gate of its port, and the exception a handler raised, which the UI
+// thread is to show. On the dispatching thread's stack; the thread-local
+// pointer to it is plain data.
+struct DirectDispatch {
+  TComThreadGate* gate;
+  std::exception_ptr raised;
+};
+thread_local DirectDispatch* tlsDirect = nullptr;
 
 }  // namespace
 
@@ -200,7 +204,7 @@ void TCustomComPort::DetachEventThreads() {
   // event thread: that dispatch is the caller's own and cannot end before
   // this returns. It touches nothing of the port afterwards (the gate, its
   // own copy, no longer names the port).
-  const int own = tlsDirectGate == &g ? 1 : 0;
+  const int own = tlsDirect != nullptr && tlsDirect->gate == &g ? 1 : 0;
   std::unique_lock<std::mutex> lock(g.mu);
   for (TComThread* t : g.live) TThread::RemoveQueuedEvents(t);
   auto done = [&] { return g.inWait == 0 && g.inDirectDispatch == own; };
@@ -328,16 +332,15 @@ void TCustomComPort::ThreadProc(TComThread* thread) {
       ++gate->inDirectDispatch;
     }
     LeavePhase leave{*gate, gate->inDirectDispatch};
-    std::exception_ptr raised;
-    {
-      struct Mark {
-        explicit Mark(TComThreadGate* g) { tlsDirectGate = g; }
-        ~Mark() { tlsDirectGate = nullptr; }
-      } mark(gate.get());
-      // The handlers may destroy this port: nothing of it after this call.
-      ThreadDoEvent();
-      raised = std::exchange(tlsDirectException, nullptr);
-    }
+    DirectDispatch dispatch{gate.get(), nullptr};
+    tlsDirect = &dispatch;
+    struct Unmark {
+      ~Unmark() { tlsDirect = nullptr; }
+    } unmark;
+    // The handlers may destroy this port: nothing of it after this call.
+    ThreadDoEvent();
+    tlsDirect = nullptr;
+    const std::exception_ptr raised = dispatch.raised;
     // A handler's exception is shown by the UI thread, as every box is.
     // Still inside the dispatch phase: a port that stops this thread
     // meanwhile drops the call instead of waiting for a UI thread that is
@@ -415,8 +418,8 @@ void TCustomComPort::ThreadDoEvent() {
     // Shown (the silent abort is not); the rest of this wait is skipped,
     // and a box that fails as well ends here too. A dispatch on the event
     // thread hands the exception to the UI thread for its box.
-    if (gate && tlsDirectGate == gate.get())
-      tlsDirectException = std::current_exception();
+    if (gate && tlsDirect != nullptr && tlsDirect->gate == gate.get())
+      tlsDirect->raised = std::current_exception();
     else
       HandleDispatchException(this);
   }
