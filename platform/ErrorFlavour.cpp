@@ -156,6 +156,8 @@ std::string FlavourErrorText(ErrorFlavour f, std::uint32_t code) {
         return "Access is denied.";
       case 6:
         return "The handle is invalid.";
+      case 8:
+        return "Not enough memory resources are available to process this command.";
       case 22:
         return "The device does not recognize the command.";
       case 31:

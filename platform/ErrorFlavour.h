@@ -26,16 +26,17 @@ struct FlavourCodes {
   std::uint32_t InvalidHandle;     // a call on a closed device
   std::uint32_t Incomplete;        // a completion asked for without waiting while it runs
   std::uint32_t Failure;           // a device that fails a call for no reason of its own
+  std::uint32_t OutOfMemory;       // memory the system could not give
 };
 
 // Windows: a vanished USB adapter gives access denied (5) on the event wait
 // and on transfers, "device does not recognize the command" (22) on the
 // other calls. Linux: the tty is hung up and everything gives EIO.
 inline const FlavourCodes& CodesOf(ErrorFlavour f) {
-  static const FlavourCodes kWindows{2, 5, 22, 5, 5, 995, 87, 6, 996, 31};
+  static const FlavourCodes kWindows{2, 5, 22, 5, 5, 995, 87, 6, 996, 31, 8};
   static const FlavourCodes kLinux{
-      2 /*ENOENT*/,      16 /*EBUSY*/,  5 /*EIO*/,   5 /*EIO*/,           5 /*EIO*/,
-      125 /*ECANCELED*/, 22 /*EINVAL*/, 9 /*EBADF*/, 115 /*EINPROGRESS*/, 71 /*EPROTO*/};
+      2 /*ENOENT*/,  16 /*EBUSY*/, 5 /*EIO*/,           5 /*EIO*/,     5 /*EIO*/, 125 /*ECANCELED*/,
+      22 /*EINVAL*/, 9 /*EBADF*/,  115 /*EINPROGRESS*/, 71 /*EPROTO*/, 12 /*ENOMEM*/};
   return f == ErrorFlavour::Windows ? kWindows : kLinux;
 }
 

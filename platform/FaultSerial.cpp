@@ -1,5 +1,7 @@
 #include "platform/FaultSerial.h"
 
+#include <utility>
+
 namespace platform {
 
 namespace {
@@ -127,15 +129,22 @@ class FaultSerialDevice final : public ISerialDevice {
   }
   bool WaitCommEvent(std::uint32_t* eventMask, ISerialEvent& done) override {
     if (!sys_.Enter(SerialOp::WaitCommEvent)) return false;
+    sys_.WaitStarting();
     bool ok = inner_->WaitCommEvent(eventMask, done);
-    // The device may have vanished while this wait was being started, after
-    // the vanish had ended the waits it found: end this one as well, or it
-    // would wait for ever on a device that has gone.
-    if (!ok && sys_.Vanished() && sys_.LastError() == kErrorIoPending) {
+    if (!sys_.Vanished()) return ok;
+    // The device vanished while this wait was being started. Pending, the
+    // wait is ended like those the vanish found, and its result fails with
+    // the gone code. Otherwise the wrapped driver has already answered, but
+    // to a mask the vanish had cleared (an invalid-parameter failure) or
+    // with events from before it: the vanish wins either way, as it does
+    // for a wait it ends.
+    if (!ok && sys_.LastError() == kErrorIoPending) {
       inner_->SetCommMask(0);
       sys_.SetLastError(kErrorIoPending);
+      return false;
     }
-    return ok;
+    if (ok) *eventMask = 0;
+    return sys_.Fail(sys_.GoneCode(SerialOp::WaitCommEvent));
   }
   bool GetWaitResult() override {
     if (!sys_.Enter(SerialOp::GetWaitResult)) {
@@ -219,6 +228,20 @@ void FaultSerialSystem::VanishAt(SerialOp op, int k) {
   std::lock_guard<std::mutex> lock(mu_);
   vanishOp_ = op;
   vanishOpAt_ = k;
+}
+
+void FaultSerialSystem::SetWaitStartHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waitStartHook_ = std::move(hook);
+}
+
+void FaultSerialSystem::WaitStarting() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = waitStartHook_;
+  }
+  if (hook) hook();
 }
 
 void FaultSerialSystem::Vanish() {

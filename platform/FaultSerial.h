@@ -9,7 +9,9 @@
 // Removed, opening with NotFound. At the moment it vanishes, a pending event
 // wait ends with that failure (GetWaitResult) and pending transfers end with
 // a failure. An injected failure of GetWaitResult is a pending wait that
-// ended with that code.
+// ended with that code. A wait that the vanish overtakes while it is being
+// started fails with the gone code, whatever the wrapped driver made of the
+// mask the vanish had already cleared.
 //
 // An injected failure of a completion (GetReadResult, GetWriteResult) ends
 // the transfer of the wrapped driver first, as a failed transfer on Windows
@@ -19,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -86,6 +89,11 @@ class FaultSerialSystem final : public ISerialSystem {
   void Vanish();
   bool Vanished() const { return vanished_; }
 
+  // Runs on the waiting thread each time an event wait has passed this
+  // system's own checks and is about to be started on the wrapped driver:
+  // a test makes the devices vanish exactly there.
+  void SetWaitStartHook(std::function<void()> hook);
+
   int Calls(SerialOp op) const { return calls_[static_cast<std::size_t>(op)]; }
   // The calls a vanish counts.
   int DeviceCalls() const { return deviceCalls_; }
@@ -98,6 +106,7 @@ class FaultSerialSystem final : public ISerialSystem {
   std::uint32_t InvalidHandleCode() override { return inner_.InvalidHandleCode(); }
   // The code this system's vanished devices give.
   std::uint32_t DeviceGoneCode() override { return CodesOf(flavour_).RemovedWait; }
+  std::uint32_t OutOfMemoryCode() override { return CodesOf(flavour_).OutOfMemory; }
   bool HasConfigDialog() override { return inner_.HasConfigDialog(); }
   bool GetDefaultConfig(const std::string& shortName, Dcb& dcb) override {
     return inner_.GetDefaultConfig(shortName, dcb);
@@ -119,6 +128,7 @@ class FaultSerialSystem final : public ISerialSystem {
   // Counts a call of op; false with the last error set when it is to fail.
   bool Enter(SerialOp op);
   bool Fail(std::uint32_t code);
+  void WaitStarting();
   std::uint32_t GoneCode(SerialOp op) const;
 
   ISerialSystem& inner_;
@@ -133,6 +143,7 @@ class FaultSerialSystem final : public ISerialSystem {
   SerialOp vanishOp_ = SerialOp::Open;
   int vanishOpAt_ = 0;
   std::set<FaultSerialDevice*> devices_;
+  std::function<void()> waitStartHook_;
 };
 
 }  // namespace platform

@@ -228,6 +228,8 @@ class ISerialSystem {
   // each driver maps its system's ways of saying so onto this one code, and
   // the port closes itself when its event wait fails with it.
   virtual std::uint32_t DeviceGoneCode() = 0;
+  // The code for memory the system could not give.
+  virtual std::uint32_t OutOfMemoryCode() = 0;
 
   // The system's configuration dialog for a port by short name. Systems
   // without one answer false from HasConfigDialog.

@@ -421,6 +421,7 @@ std::uint32_t TCustomComPort::EventMask() const {
       platform::kEvBreak,    platform::kEvCts,    platform::kEvDsr,    platform::kEvEvent1,
       platform::kEvEvent2,   platform::kEvPErr,   platform::kEvRing,   platform::kEvRlsd,
       platform::kEvRx80Full, platform::kEvRxChar, platform::kEvRxFlag, platform::kEvTxEmpty};
+  std::lock_guard<std::mutex> lock(handlersMu_);
   std::uint32_t mask = onLineError_.Assigned() ? platform::kEvErr : 0;
   for (int i = 0; i < kNotifyCount; ++i)
     if (notify_[i].Assigned()) mask |= bits[i];
@@ -436,14 +437,30 @@ void TCustomComPort::SetComEventMask() {
 }
 
 void TCustomComPort::SetNotify(int index, const TNotifyEvent& e) {
-  if (e.SameFunction(notify_[index])) return;
-  notify_[index] = e;
+  {
+    std::lock_guard<std::mutex> lock(handlersMu_);
+    if (e.SameFunction(notify_[index])) return;
+    notify_[index] = e;
+  }
   SetComEventMask();
 }
 
+TNotifyEvent TCustomComPort::NotifyHandler(int index) const {
+  std::lock_guard<std::mutex> lock(handlersMu_);
+  return notify_[index];
+}
+
+TLineErrorEvent TCustomComPort::LineErrorHandler() const {
+  std::lock_guard<std::mutex> lock(handlersMu_);
+  return onLineError_;
+}
+
 void TCustomComPort::SetOnLineError(const TLineErrorEvent& e) {
-  if (e.SameFunction(onLineError_)) return;
-  onLineError_ = e;
+  {
+    std::lock_guard<std::mutex> lock(handlersMu_);
+    if (e.SameFunction(onLineError_)) return;
+    onLineError_ = e;
+  }
   SetComEventMask();
 }
 

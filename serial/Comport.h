@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,8 @@ class TCustomComPort : public TComponent {
     kNotifyCount
   };
   void SetNotify(int index, const TNotifyEvent& e);
+  TNotifyEvent NotifyHandler(int index) const;
+  TLineErrorEvent LineErrorHandler() const;
   void Escape(std::uint32_t code);
   void Purge(std::uint32_t flags);
   bool Designing() const;
@@ -553,6 +556,10 @@ class TCustomComPort : public TComponent {
   TThreadPriority threadPriority_ = tpTimeCritical;
   std::string logFile_;
 
+  // The handlers of the driver events. With unsynchronised events the
+  // event thread reads them while the UI thread assigns them: both sides
+  // copy them under this lock and call the copy outside it.
+  mutable std::mutex handlersMu_;
   TLineErrorEvent onLineError_;
   TNotifyEvent notify_[kNotifyCount];
   TDeviceEvent onDeviceArrival_, onDeviceRemoved_;
@@ -571,6 +578,9 @@ class TCustomComPort : public TComponent {
   int writePendingCount_ = 0;
   const void* writePendingBuffer_ = nullptr;
   TBytes writeBuffer_;
+  // Transfers started so far, by kind: a completion wait tells by them
+  // that a handler it called has started the next one.
+  unsigned readStarts_ = 0, writeStarts_ = 0;
   int savedPriorityClass_ = -1;
   int threadErrorCode_ = 0;
   void* notification_ = nullptr;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "framework/Forms.h"
 #include "framework/Toolkit.h"
@@ -17,6 +18,15 @@ namespace {
 
 // The event thread running on this thread, if any.
 thread_local TComThread* tlsComThread = nullptr;
+// A dispatch that the event thread runs itself (unsynchronised events):
+// the gate of its port, and the exception a handler raised, which the UI
+// thread is to show. On the dispatching thread's stack; the thread-local
+// pointer to it is plain data.
+struct DirectDispatch {
+  TComThreadGate* gate;
+  std::exception_ptr raised;
+};
+thread_local DirectDispatch* tlsDirect = nullptr;
 
 }  // namespace
 
@@ -190,9 +200,14 @@ void TCustomComPort::DetachEventThreads() {
     threadGate_->port = nullptr;
   }
   TComThreadGate& g = *threadGate_;
+  // A handler of a direct dispatch that destroys its port runs this on the
+  // event thread: that dispatch is the caller's own and cannot end before
+  // this returns. It touches nothing of the port afterwards (the gate, its
+  // own copy, no longer names the port).
+  const int own = tlsDirect != nullptr && tlsDirect->gate == &g ? 1 : 0;
   std::unique_lock<std::mutex> lock(g.mu);
   for (TComThread* t : g.live) TThread::RemoveQueuedEvents(t);
-  auto done = [&] { return g.inWait == 0 && g.inDirectDispatch == 0; };
+  auto done = [&] { return g.inWait == 0 && g.inDirectDispatch == own; };
   while (!done()) {
     for (TComThread* t : g.live) TThread::RemoveQueuedEvents(t);
     g.cv.wait_for(lock, std::chrono::milliseconds(1), done);
@@ -317,7 +332,28 @@ void TCustomComPort::ThreadProc(TComThread* thread) {
       ++gate->inDirectDispatch;
     }
     LeavePhase leave{*gate, gate->inDirectDispatch};
+    DirectDispatch dispatch{gate.get(), nullptr};
+    tlsDirect = &dispatch;
+    struct Unmark {
+      ~Unmark() { tlsDirect = nullptr; }
+    } unmark;
+    // The handlers may destroy this port: nothing of it after this call.
     ThreadDoEvent();
+    tlsDirect = nullptr;
+    const std::exception_ptr raised = dispatch.raised;
+    // A handler's exception is shown by the UI thread, as every box is.
+    // Still inside the dispatch phase: a port that stops this thread
+    // meanwhile drops the call instead of waiting for a UI thread that is
+    // busy stopping it.
+    if (raised) {
+      SyncOnUi(thread, *gate, gen, [raised] {
+        try {
+          std::rethrow_exception(raised);
+        } catch (...) {
+          HandleDispatchException(nullptr);
+        }
+      });
+    }
   } else {
     SyncOnUi(thread, *gate, gen, [gate, gen] {
       if (TCustomComPort* p = gate->Attached(gen)) p->ThreadDoEvent();
@@ -370,18 +406,22 @@ void TCustomComPort::ThreadDoEvent() {
       if ((word & e.bit) == 0) continue;
       if (Log()) WriteLog(e.text, nullptr, 0);
       if (e.notify < 0) {
-        if (onLineError_.Assigned()) CheckLineErrors();
+        if (LineErrorHandler().Assigned()) CheckLineErrors();
       } else {
         // A copy: the handler may assign the event anew.
-        TNotifyEvent handler = notify_[e.notify];
+        TNotifyEvent handler = NotifyHandler(e.notify);
         if (handler.Assigned()) handler(this);
       }
       if (!stillHere()) return;
     }
   } catch (const Exception&) {
     // Shown (the silent abort is not); the rest of this wait is skipped,
-    // and a box that fails as well ends here too.
-    HandleDispatchException(this);
+    // and a box that fails as well ends here too. A dispatch on the event
+    // thread hands the exception to the UI thread for its box.
+    if (gate && tlsDirect != nullptr && tlsDirect->gate == gate.get())
+      tlsDirect->raised = std::current_exception();
+    else
+      HandleDispatchException(this);
   }
 }
 

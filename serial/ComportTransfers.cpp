@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "platform/Platform.h"
+#include "platform/ResourceFaults.h"
 #include "platform/SerialDriver.h"
 #include "serial/Comport.h"
 
@@ -121,8 +123,14 @@ void TCustomComPort::Read(void* buffer, int length, bool waitOnCompletion) {
     BeforeRead(this, buffer, length, waitOnCompletion);
     CheckActive();
   }
-  WaitForReadCompletion();
-  CheckActive();
+  // The wait calls OnLineError, whose handler may read itself: its read is
+  // the previous one then, and ends too before this one takes the driver's
+  // one read slot.
+  do {
+    WaitForReadCompletion();
+    CheckActive();
+  } while (ReadPending());
+  ++readStarts_;
   readPendingCount_ = length;
   readPendingBuffer_ = buffer;
   if (length > 0) {
@@ -144,8 +152,14 @@ void TCustomComPort::Write(const void* buffer, int length, bool waitOnCompletion
     BeforeWrite(this, buffer, length, waitOnCompletion);
     CheckActive();
   }
-  WaitForWriteCompletion();
-  CheckActive();
+  // The same for a write that a line-error handler starts: it ends before
+  // this one takes the write slot and the port's own byte array, which it
+  // may be sending from.
+  do {
+    WaitForWriteCompletion();
+    CheckActive();
+  } while (WritePending());
+  ++writeStarts_;
   writePendingCount_ = length;
   writePendingBuffer_ = buffer;
   if (length > 0) {
@@ -154,7 +168,17 @@ void TCustomComPort::Write(const void* buffer, int length, bool waitOnCompletion
     const void* data = buffer;
     if (!waitOnCompletion) {
       const auto* p = static_cast<const std::uint8_t*>(buffer);
-      writeBuffer_.assign(p, p + length);
+      try {
+        if (platform::ResourceFailsNow(platform::Resource::Allocation)) throw std::bad_alloc();
+        writeBuffer_.assign(p, p + length);
+      } catch (const std::bad_alloc&) {
+        // Nothing was started: the write slot is free, and the caller hears
+        // of it as of every other failure, through OnError.
+        writeEvent_->Set();
+        writePendingCount_ = 0;
+        platform::ISerialSystem& sys = platform::Serial();
+        RaiseError(static_cast<int>(sys.OutOfMemoryCode()), sys.ErrorText(sys.OutOfMemoryCode()));
+      }
       data = writeBuffer_.data();
       writePendingBuffer_ = data;
     }
@@ -174,7 +198,12 @@ void TCustomComPort::WaitForCompletion(bool write) {
     Check(write ? device_->GetWriteResult(n, true) : device_->GetReadResult(n, true));
     if (static_cast<int>(n) != count) RaiseError(0, "Timeout");
   }
+  const unsigned& starts = write ? writeStarts_ : readStarts_;
+  const unsigned before = starts;
   CheckLineErrors();
+  // A transfer that the line-error handler started has already logged this
+  // one's end in its own wait, and its own end is still to come.
+  if (starts != before) return;
   if (Log() && count > 0) {
     WriteLog(write ? "Write complete " : "Read complete ", write ? writePendingBuffer_ : readPendingBuffer_,
              count);
@@ -222,7 +251,9 @@ TLineErrors TCustomComPort::GetLineErrors(unsigned flags) {
 }
 
 void TCustomComPort::ReportLineErrors(std::uint32_t errors) {
-  if (errors != 0 && onLineError_.Assigned()) onLineError_(this, GetLineErrors(errors));
+  if (errors == 0) return;
+  TLineErrorEvent handler = LineErrorHandler();
+  if (handler.Assigned()) handler(this, GetLineErrors(errors));
 }
 
 void TCustomComPort::CheckLineErrors() {

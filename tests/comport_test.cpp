@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include "platform/ResourceFaults.h"
 #include "platform/Scoped.h"
 #include "platform/sim/SimPlatform.h"
 #include "platform/sim/SimSerial.h"
@@ -647,6 +648,176 @@ TEST_F(ComPortTest, AHandlerThatClosesThePortInsideATransferGivesAClosedPortErro
     port->BeforeWrite = nullptr;
     port->OnError = nullptr;
     port->SetOnLineError(nullptr);
+  }
+}
+
+// A driver over the sim's that counts a transfer started while another of
+// its kind is still running: the slot a driver keeps per kind, and the
+// buffer it may still be reading from, would be taken from it.
+class OneTransferPerKind final : public platform::ISerialSystem {
+ public:
+  explicit OneTransferPerKind(platform::ISerialSystem& inner) : inner_(inner) {}
+  int overlaps = 0;
+
+  class Device final : public platform::ISerialDevice {
+   public:
+    Device(OneTransferPerKind& sys, std::unique_ptr<platform::ISerialDevice> d)
+        : sys_(sys), d_(std::move(d)) {}
+    bool GetCommState(platform::Dcb& b) override { return d_->GetCommState(b); }
+    bool SetCommState(const platform::Dcb& b) override { return d_->SetCommState(b); }
+    bool SetupComm(std::uint32_t i, std::uint32_t o) override { return d_->SetupComm(i, o); }
+    bool GetCommTimeouts(platform::CommTimeouts& t) override { return d_->GetCommTimeouts(t); }
+    bool SetCommTimeouts(const platform::CommTimeouts& t) override { return d_->SetCommTimeouts(t); }
+    bool PurgeComm(std::uint32_t f) override { return d_->PurgeComm(f); }
+    bool FlushBuffers() override { return d_->FlushBuffers(); }
+    bool EscapeCommFunction(std::uint32_t c) override { return d_->EscapeCommFunction(c); }
+    bool SetCommBreak() override { return d_->SetCommBreak(); }
+    bool ClearCommBreak() override { return d_->ClearCommBreak(); }
+    bool TransmitCommChar(char c) override { return d_->TransmitCommChar(c); }
+    bool GetCommModemStatus(std::uint32_t& s) override { return d_->GetCommModemStatus(s); }
+    bool ClearCommError(std::uint32_t& e, platform::CommQueues* q) override {
+      return d_->ClearCommError(e, q);
+    }
+    bool GetCommProperties(platform::CommProp& p) override { return d_->GetCommProperties(p); }
+    bool ReadFile(void* b, std::uint32_t n, std::uint32_t& t, platform::ISerialEvent& done) override {
+      Starting(read_, done);
+      return d_->ReadFile(b, n, t, done);
+    }
+    bool WriteFile(const void* b, std::uint32_t n, std::uint32_t& t, platform::ISerialEvent& done) override {
+      Starting(write_, done);
+      return d_->WriteFile(b, n, t, done);
+    }
+    bool GetReadResult(std::uint32_t& t, bool w) override { return d_->GetReadResult(t, w); }
+    bool GetWriteResult(std::uint32_t& t, bool w) override { return d_->GetWriteResult(t, w); }
+    bool SetCommMask(std::uint32_t m) override { return d_->SetCommMask(m); }
+    bool GetCommMask(std::uint32_t& m) override { return d_->GetCommMask(m); }
+    bool WaitCommEvent(std::uint32_t* m, platform::ISerialEvent& done) override {
+      return d_->WaitCommEvent(m, done);
+    }
+    bool GetWaitResult() override { return d_->GetWaitResult(); }
+
+   private:
+    // The port resets the event before it starts: the last transfer's end
+    // shows in the driver's own record, asked without waiting.
+    void Starting(platform::ISerialEvent*& last, platform::ISerialEvent& done) {
+      std::uint32_t t = 0;
+      bool running = last != nullptr &&
+                     !(&last == &read_ ? d_->GetReadResult(t, false) : d_->GetWriteResult(t, false)) &&
+                     sys_.inner_.LastError() == platform::CodesOf(platform::kNativeFlavour).Incomplete;
+      if (running) ++sys_.overlaps;
+      last = &done;
+    }
+    OneTransferPerKind& sys_;
+    std::unique_ptr<platform::ISerialDevice> d_;
+    platform::ISerialEvent* read_ = nullptr;
+    platform::ISerialEvent* write_ = nullptr;
+  };
+
+  std::unique_ptr<platform::ISerialDevice> Open(const std::string& name) override {
+    auto d = inner_.Open(name);
+    if (!d) return nullptr;
+    return std::make_unique<Device>(*this, std::move(d));
+  }
+  std::unique_ptr<platform::ISerialEvent> NewEvent(bool m, bool i) override { return inner_.NewEvent(m, i); }
+  std::uint32_t LastError() override { return inner_.LastError(); }
+  void SetLastError(std::uint32_t c) override { inner_.SetLastError(c); }
+  std::string ErrorText(std::uint32_t c) override { return inner_.ErrorText(c); }
+  std::uint32_t InvalidHandleCode() override { return inner_.InvalidHandleCode(); }
+  std::uint32_t DeviceGoneCode() override { return inner_.DeviceGoneCode(); }
+  std::uint32_t OutOfMemoryCode() override { return inner_.OutOfMemoryCode(); }
+
+ private:
+  platform::ISerialSystem& inner_;
+};
+
+TEST_F(ComPortTest, ATransferStartedByALineErrorHandlerEndsBeforeTheOneThatFoundTheError) {
+  // The line error is found while a write (or read) finishes the previous
+  // one, and its handler starts one of the same kind without waiting. That
+  // one is now the previous one: it ends before the outer one starts, and
+  // no byte is lost, none read twice.
+  struct Reentrant : TObject {
+    TComPort* port = nullptr;
+    bool write = true;
+    int calls = 0;
+    std::uint8_t got = 0;
+    void LineError(TObject*, TLineErrors) {
+      if (calls++ > 0) return;
+      if (write)
+        port->WriteString("XY");
+      else
+        port->Read(&got, 1, false);
+    }
+  };
+  OneTransferPerKind checked(serial);
+  platform::ScopedSerial useChecked{checked};
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    checked.overlaps = 0;
+    Reentrant handler;
+    handler.port = port.get();
+    handler.write = write;
+    port->Open();
+    port->SetOnLineError(TLineErrorEvent(&handler, &Reentrant::LineError));
+    if (write) {
+      port->WriteByte(1);
+      line->InjectErrors(platform::kCeFrame);
+      port->WriteString("abc");
+      port->WaitForWriteCompletion();
+      // The outer write has ended only when its own last byte has left.
+      EXPECT_EQ(port->OutputCount(), 0);
+      EXPECT_EQ(Now(), 6 * kCharUs);
+      std::string sent;
+      for (const auto& r : line->TakeReceived()) sent += static_cast<char>(r.Byte);
+      EXPECT_EQ(sent, std::string("\x01XYabc"));
+    } else {
+      // The handler's read waits for bytes that arrive later.
+      line->InjectErrors(platform::kCeFrame);
+      sim.Clock().Schedule(Now() + 5000, [this] { line->Send({7, 8}); });
+      EXPECT_EQ(port->ReadByte(), 8);
+      EXPECT_EQ(handler.got, 7);
+      EXPECT_EQ(port->InputCount(), 0);
+    }
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(checked.overlaps, 0);
+    EXPECT_FALSE(port->ReadPending());
+    EXPECT_FALSE(port->WritePending());
+    port->SetOnLineError(nullptr);
+    port->Close();
+  }
+}
+
+TEST_F(ComPortTest, MemoryRefusedForAWriteIsAPortErrorThatLeavesThePortWorking) {
+  // The copy of a write that is not waited for is the port's allocation per
+  // transfer. Refused, it is reported like every failure, through OnError
+  // with the system's code for it, in either flavour, and nothing is left
+  // pending or half sent.
+  for (platform::ErrorFlavour flavour : {platform::ErrorFlavour::Windows, platform::ErrorFlavour::Linux}) {
+    SCOPED_TRACE(platform::FlavourName(flavour));
+    platform::SimSerialSystem flavoured(flavour);
+    auto flavouredLine = flavoured.AddDevice("COM5");
+    platform::ScopedSerial useFlavoured{flavoured};
+    ErrorSink sink;
+    TComPort p(nullptr);
+    p.SetDeviceName("COM5");
+    p.OnError = TComErrorEvent(&sink, &ErrorSink::Handle);
+    p.Open();
+    const int code = static_cast<int>(platform::CodesOf(flavour).OutOfMemory);
+    {
+      platform::ScopedResourceFault fault(platform::Resource::Allocation, 1);
+      EComError e = Raised([&] { p.WriteString("lost"); });
+      EXPECT_EQ(e.ErrorCode, code);
+      EXPECT_EQ(e.Message(), flavoured.ErrorText(static_cast<std::uint32_t>(code)));
+      EXPECT_EQ(fault.Failed(), 1);
+    }
+    ASSERT_EQ(sink.seen.size(), 1u);
+    EXPECT_EQ(sink.seen[0].second, code);
+    EXPECT_TRUE(p.Active());
+    EXPECT_FALSE(p.WritePending());
+    p.WriteString("ok");
+    p.WaitForWriteCompletion();
+    std::string sent;
+    for (const auto& r : flavouredLine->TakeReceived()) sent += static_cast<char>(r.Byte);
+    EXPECT_EQ(sent, "ok");
   }
 }
 

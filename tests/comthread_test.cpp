@@ -2,11 +2,14 @@
 // wait errors, device notifications and destruction while it runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +26,8 @@
 #ifndef _WIN32
 #include "framework/linux/UeventNotify.h"
 #include "platform/linux/Uevent.h"
+
+#include <filesystem>
 #endif
 
 namespace {
@@ -354,6 +359,121 @@ TEST_F(ComThreadTest, UnsynchronisedEventsRunOnTheEventThreadInOrder) {
   EXPECT_EQ(onMainThread, (std::vector<bool>{false, false, false}));
 }
 
+TEST_F(ComThreadTest, AnUnsynchronisedHandlersExceptionIsShownOnTheUiThread) {
+  // The box of a handler that raises on the event thread is the UI
+  // thread's to show (a toolkit's boxes live there); the dispatch ends as a
+  // synchronised one does, and the next wait's events still arrive.
+  class WriterThreads : public std::stringbuf {
+   public:
+    std::set<std::thread::id> ids;
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      ids.insert(std::this_thread::get_id());
+      return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override {
+      ids.insert(std::this_thread::get_id());
+      return std::stringbuf::overflow(c);
+    }
+  } buf;
+  std::ostream boxes(&buf);
+  platform::Transcript::SetStream(&boxes);
+  ctsRaises = true;
+  port->SetSynchronizeEvents(false);
+  port->SetOnRing(TNotifyEvent(this, &ComThreadTest::RingThenBoth));
+  port->SetOnCTSChange(TNotifyEvent(this, &ComThreadTest::Cts));
+  port->SetOnDSRChange(TNotifyEvent(this, &ComThreadTest::Dsr));
+  port->Open();
+  settler.Drain();
+  line->SetRing(true);
+  settler.Pump(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"Ring", "CTS"}));
+  EXPECT_EQ(buf.str(), "exception boom\n");
+  EXPECT_EQ(buf.ids, (std::set<std::thread::id>{mainThread}));
+  dsr = !dsr;
+  line->SetDSR(dsr);
+  settler.Pump(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"Ring", "CTS", "DSR"}));
+  port->Close();
+  platform::Transcript::SetStream(&out);
+}
+
+TEST_F(ComThreadTest, UnsynchronisedHandlersAreAssignedWhileTheEventThreadDispatches) {
+  // The UI thread replaces the handler that the event thread is about to
+  // call, again and again (the thread sanitizer watches the table). Every
+  // dispatch reaches one of the two handlers, whole.
+  struct Counting : TObject {
+    std::atomic<int> a{0}, b{0};
+    void A(TObject*) { ++a; }
+    void B(TObject*) { ++b; }
+  } counting;
+  port->SetSynchronizeEvents(false);
+  port->SetOnDSRChange(TNotifyEvent(&counting, &Counting::A));
+  port->Open();
+  settler.Drain();
+  settler.Forget(port.get());
+  // The thread is in its wait before each change, so that each change
+  // ends a wait and is dispatched while the handler is replaced.
+  auto waiting = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(port->EventThreadState() == TComThreadState::Waiting && line->EventWaitSettled()))
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  };
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(waiting());
+    line->SetDSR(i % 2 == 0);
+    sim.Virtual()->AdvanceTo(sim.Virtual()->NowUs() + 1000);
+    port->SetOnDSRChange(i % 2 == 0 ? TNotifyEvent(&counting, &Counting::B)
+                                    : TNotifyEvent(&counting, &Counting::A));
+  }
+  port->Close();
+  EXPECT_GT(counting.a + counting.b, 0);
+}
+
+TEST_F(ComThreadTest, AnUnsynchronisedHandlerThatDestroysItsPortEndsItsThread) {
+  // On the event thread the handler destroys the port: its close is carried
+  // over to the UI thread, the destruction does not wait for the dispatch
+  // it runs in, and nothing touches the freed port afterwards (the address
+  // sanitizer watches). Later events of that wait are not delivered.
+  struct Destroyer : TObject {
+    std::unique_ptr<TComPort> port;
+    std::atomic<bool> destroyed{false};
+    std::vector<std::string> calls;
+    void Cts(TObject*) {
+      calls.push_back("CTS");
+      port.reset();
+      destroyed = true;
+    }
+    void Dsr(TObject*) { calls.push_back("DSR"); }
+    void Closed(TCustomComPort*) { calls.push_back("AfterClose"); }
+  } d;
+  d.port = std::make_unique<TComPort>(nullptr);
+  d.port->SetDeviceName("\\\\.\\COM5");
+  d.port->SetSynchronizeEvents(false);
+  d.port->AfterClose = TOpenCloseEvent(&d, &Destroyer::Closed);
+  d.port->SetOnCTSChange(TNotifyEvent(&d, &Destroyer::Cts));
+  d.port->SetOnDSRChange(TNotifyEvent(&d, &Destroyer::Dsr));
+  d.port->Open();
+  settler.Watch(d.port.get(), line);
+  settler.Drain();
+  settler.Forget(d.port.get());
+  line->SetCTS(true);
+  line->SetDSR(true);
+  // This thread is the UI thread: it runs the carried-over close.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!d.destroyed && std::chrono::steady_clock::now() < deadline) {
+    CheckSynchronize();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(d.destroyed) << "the destruction hangs on the event thread";
+  EXPECT_EQ(d.calls, (std::vector<std::string>{"CTS", "AfterClose"}));
+  EXPECT_FALSE(line->IsOpen());
+  // The thread ends by itself; the program's end finds none left.
+  EXPECT_TRUE(TThread::EndThreads(std::chrono::seconds(10)));
+}
+
 // --- Wait errors ---
 
 TEST_F(ComThreadTest, AWaitFailingWithCode5ReportsOnTheUiThreadThenCloses) {
@@ -625,6 +745,33 @@ TEST(UeventTest, TheKernelSocketOpens) {
   source.Interrupt();
   std::string d;
   EXPECT_FALSE(source.Receive(d));
+}
+
+TEST(UeventTest, ARefusedSocketOrPipeFailsTheOpenAndLeavesNoDescriptor) {
+  auto descriptors = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  {
+    platform::NetlinkUeventSource probe;
+    if (!probe.Open()) GTEST_SKIP() << "no netlink uevent socket here";
+  }
+  for (platform::Resource r : {platform::Resource::Open, platform::Resource::Pipe}) {
+    SCOPED_TRACE(platform::ResourceName(r));
+    const int before = descriptors();
+    platform::NetlinkUeventSource source;
+    {
+      platform::ScopedResourceFault fault(r, 1);
+      EXPECT_FALSE(source.Open());
+      EXPECT_EQ(fault.Failed(), 1);
+    }
+    EXPECT_EQ(descriptors(), before);
+    EXPECT_TRUE(source.Open());
+  }
 }
 
 // A source the test feeds.

@@ -175,6 +175,27 @@ TEST(FaultSerialTest, VanishingEndsThePendingWaitAndTransfersOfOtherThreads) {
   EXPECT_EQ(r.serial.LiveThreads(), 0);  // the waiter has ended
 }
 
+TEST(FaultSerialTest, AVanishWhileAWaitIsBeingStartedEndsItWithTheGoneCode) {
+  // The vanish comes after the wrapper's own checks and before the wrapped
+  // driver starts the wait, whose mask it has cleared: the wait ends as the
+  // vanish ends every wait, in both flavours.
+  for (ErrorFlavour flavour : {ErrorFlavour::Windows, ErrorFlavour::Linux}) {
+    SCOPED_TRACE(FlavourName(flavour));
+    Rig r(flavour);
+    auto dev = r.Open();
+    auto ev = r.fault.NewEvent(false, false);
+    ASSERT_TRUE(dev->SetCommMask(kEvDsr | kEvRxChar));
+    r.fault.SetWaitStartHook([&] { r.fault.Vanish(); });
+    std::uint32_t word = 0xFF;
+    EXPECT_FALSE(dev->WaitCommEvent(&word, *ev));
+    EXPECT_EQ(r.fault.LastError(), r.fault.DeviceGoneCode());
+    EXPECT_EQ(r.fault.DeviceGoneCode(), CodesOf(flavour).RemovedWait);
+    r.fault.SetWaitStartHook(nullptr);
+    EXPECT_FALSE(dev->WaitCommEvent(&word, *ev));
+    EXPECT_EQ(r.fault.LastError(), r.fault.DeviceGoneCode());
+  }
+}
+
 TEST(FaultSerialTest, AFailedCompletionEndsTheTransferOfTheWrappedDriver) {
   for (SerialOp op : {SerialOp::GetReadResult, SerialOp::GetWriteResult}) {
     Rig r;

@@ -22,6 +22,7 @@
 #include "app/PortSearch.h"
 #include "app/Stages.h"
 #include "discovery/Enumeration.h"
+#include "platform/ResourceFaults.h"
 #include "platform/Scoped.h"
 #include "platform/linux/LinuxDevices.h"
 #include "platform/sim/SimSerial.h"
@@ -290,6 +291,18 @@ TEST_F(TestOpenTest, FreePortOpensAndIsLeftFree) {
   int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
+}
+
+TEST_F(TestOpenTest, ARefusedDescriptorFailsTheProbeAndHoldsNothing) {
+  platform::LinuxDevices devices;
+  {
+    platform::ScopedResourceFault fault(platform::Resource::Open, 1);
+    EXPECT_FALSE(devices.TestOpenPort("\\\\.\\ttyUSB0"));
+    EXPECT_EQ(fault.Failed(), 1);
+  }
+  // Neither busy nor refused: the system had no descriptor to give.
+  EXPECT_EQ(devices.LastTestOpenFailure().What, platform::TestOpenFailure::Kind::Unknown);
+  EXPECT_TRUE(devices.TestOpenPort("\\\\.\\ttyUSB0"));
 }
 
 TEST_F(TestOpenTest, PortHeldByAnotherProgramFails) {

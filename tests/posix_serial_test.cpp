@@ -11,10 +11,12 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -25,6 +27,7 @@
 
 #include "framework/Thread.h"
 #include "platform/FaultSerial.h"
+#include "platform/ResourceFaults.h"
 #include "platform/Scoped.h"
 #include "platform/linux/PosixSerial.h"
 #include "platform/sim/SimPlatform.h"
@@ -218,6 +221,60 @@ TEST_F(PosixSerialTest, OpenFailuresCarryErrno) {
   }
 }
 
+// The descriptors this process holds.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(PosixSerialTest, ResourcesTheOpenCannotGetFailItCleanlyAndLeaveTheTtyFree) {
+  // The tty, the worker's wake-up descriptor and the worker itself: each
+  // refused by the system fails the open with the system's code through
+  // OnError, and gives back what the open had taken, so the next open gets
+  // the tty (no flock, no exclusive mode left) and no descriptor stays.
+  struct Row {
+    platform::Resource resource;
+    int code;
+  };
+  const Row rows[] = {{platform::Resource::Open, EMFILE},
+                      {platform::Resource::Eventfd, EMFILE},
+                      {platform::Resource::Thread, EAGAIN}};
+  PortRecord rec(*port);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(platform::ResourceName(r.resource));
+    rec.errors.clear();
+    const int before = OpenDescriptors();
+    {
+      platform::ScopedResourceFault fault(r.resource, 1);
+      try {
+        port->Open();
+        ADD_FAILURE() << "the open did not fail";
+      } catch (const EComError& e) {
+        EXPECT_EQ(e.ErrorCode, r.code);
+        EXPECT_EQ(e.Message(), std::strerror(r.code));
+      }
+      EXPECT_EQ(fault.Failed(), 1);
+    }
+    EXPECT_EQ(rec.errors, (std::vector<int>{r.code}));
+    EXPECT_FALSE(port->Active());
+    EXPECT_EQ(OpenDescriptors(), before);
+    // The tty is free for another port, and that one hears its device.
+    TComPort second(nullptr);
+    second.SetDeviceName(path);
+    qvtest::ConfigureBoardLine(second);
+    second.Open();
+    second.WriteString("x");
+    EXPECT_EQ(ReadMaster(1), "x");
+    WriteMaster("y");
+    EXPECT_EQ(second.ReadByte(), 'y');
+    second.Close();
+  }
+}
+
 TEST_F(PosixSerialTest, APtyHasNoModemLinesButKeepsItsDataPath) {
   port->Open();
   EXPECT_THROW(port->SetDTR(), EComError);
@@ -300,6 +357,29 @@ TEST_F(PosixSerialTest, InjectedFailuresOverTheRealDriverReachThePortAsTheSystem
   EXPECT_EQ(rec.closes, 1);
   EXPECT_GE(fault.Calls(platform::SerialOp::WaitCommEvent), 1);
   // The port goes before the driver it was opened on.
+  port.reset();
+}
+
+TEST_F(PosixSerialTest, AVanishWhileTheWaitIsBeingStartedEndsItAsTheDeviceGone) {
+  // The adapter vanishes after the wrapper has let the event thread's wait
+  // through and before the termios driver starts it, on a mask the vanish
+  // has already cleared: the wait still fails with the device-gone code,
+  // so the port reports that and closes itself.
+  platform::FaultSerialSystem fault(serial, platform::ErrorFlavour::Linux);
+  platform::ScopedSerial useFault{fault};
+  PortRecord rec(*port);
+  std::atomic<int> starts{0};
+  fault.SetWaitStartHook([&] {
+    if (++starts == 1) fault.Vanish();
+  });
+  port->Open();
+  EXPECT_TRUE(Eventually([&] {
+    CheckSynchronize();
+    return !port->Active();
+  }));
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(rec.errors, (std::vector<int>{EIO}));
+  EXPECT_EQ(rec.closes, 1);
   port.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxDevices.h"
 
+#include "platform/ResourceFaults.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -243,7 +245,9 @@ bool LinuxDevices::TestOpenPort(const std::string& devicePath) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
   const std::string path = DevRoot() + "/" + name;
   t_lastTestOpen.DeviceNode = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ResourceFailsNow(Resource::Open)
+               ? -1
+               : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // EBUSY: the tty is in exclusive mode for another program.
     if (errno == EACCES || errno == EPERM) t_lastTestOpen.What = TestOpenFailure::Kind::Denied;

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/CondEvent.h"
+#include "platform/ResourceFaults.h"
 #include "platform/SerialCore.h"
 
 namespace platform {
@@ -81,26 +83,47 @@ struct Op : OverlappedOp {
 
 class PosixDevice final : public ISerialDevice {
  public:
-  // lowLatencySet: the open set ASYNC_LOW_LATENCY, which closing clears.
-  PosixDevice(int fd, bool lowLatencySet) : fd_(fd), lowLatencySet_(lowLatencySet) {
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Takes the locked tty and the worker's wake-up descriptor; Start() then
+  // starts the worker. lowLatencySet: the open set ASYNC_LOW_LATENCY, which
+  // closing clears.
+  PosixDevice(int fd, int wake, bool lowLatencySet) : fd_(fd), lowLatencySet_(lowLatencySet), wake_(wake) {
     dcb_.Flags = kDcbBinary | kDcbDtrControlEnable | kDcbRtsControlEnable;
     dcb_.XonChar = 17;
     dcb_.XoffChar = 19;
     ReadCounters(errBase_);
-    worker_ = std::thread([this] { Worker(); });
+  }
+  // False with errno when the system has no thread left; destroying the
+  // device then gives back everything the open took.
+  bool Start() {
+    try {
+      worker_ = StartThread([this] { Worker(); });
+      return true;
+    } catch (const std::system_error& e) {
+      errno = e.code().value();
+      return false;
+    }
   }
   ~PosixDevice() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      wait_.End(0);
+    if (worker_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+        wait_.End(0);
+      }
+      Wake();
+      worker_.join();
     }
-    Wake();
-    worker_.join();
     close(wake_);
     if (lowLatencySet_) GiveBackLowLatency(fd_);
-    close(fd_);
+    Release(fd_);
+  }
+
+  // The tty's exclusive use ends with its lock, before the descriptor goes:
+  // a descriptor shared with a child would keep both otherwise.
+  static void Release(int fd) {
+    (void)ioctl(fd, TIOCNXCL);
+    (void)flock(fd, LOCK_UN);
+    close(fd);
   }
 
   bool GetCommState(Dcb& dcb) override {
@@ -610,7 +633,7 @@ class PosixDevice final : public ISerialDevice {
 
   int fd_;
   bool lowLatencySet_;
-  int wake_ = -1;
+  int wake_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -639,18 +662,25 @@ std::string PosixSerialSystem::DevicePath(const std::string& name) {
 }
 
 std::unique_ptr<ISerialDevice> PosixSerialSystem::Open(const std::string& name) {
-  int fd = ::open(DevicePath(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ResourceFailsNow(Resource::Open)
+               ? -1
+               : ::open(DevicePath(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     FailErrno();
     return nullptr;
   }
-  auto fail = [fd](int code) {
-    close(fd);
+  bool locked = false;
+  auto fail = [fd, &locked](int code) {
+    if (locked)
+      PosixDevice::Release(fd);
+    else
+      close(fd);
     SerialFail(code);
     return nullptr;
   };
   if (!isatty(fd)) return fail(ENOTTY);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  locked = true;
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
   // No hang-up on close: closing leaves DTR and RTS alone.
   struct termios t {};
@@ -658,8 +688,19 @@ std::unique_ptr<ISerialDevice> PosixSerialSystem::Open(const std::string& name) 
   t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   t.c_cflag |= CLOCAL | CREAD;
   if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
+  // Without its wake-up the worker would never hear of a stop, and the
+  // close would wait for it for ever.
+  int wake = ResourceFailsNow(Resource::Eventfd) ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(errno);
   const bool lowLatency = RequestLowLatency(fd);
-  return std::make_unique<PosixDevice>(fd, lowLatency);
+  auto dev = std::make_unique<PosixDevice>(fd, wake, lowLatency);
+  if (!dev->Start()) {
+    int code = errno;
+    dev.reset();
+    SerialFail(code);
+    return nullptr;
+  }
+  return dev;
 }
 
 std::unique_ptr<ISerialEvent> PosixSerialSystem::NewEvent(bool manualReset, bool initiallySet) {
@@ -669,5 +710,6 @@ std::unique_ptr<ISerialEvent> PosixSerialSystem::NewEvent(bool manualReset, bool
 std::string PosixSerialSystem::ErrorText(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 std::uint32_t PosixSerialSystem::InvalidHandleCode() { return EBADF; }
 std::uint32_t PosixSerialSystem::DeviceGoneCode() { return EIO; }
+std::uint32_t PosixSerialSystem::OutOfMemoryCode() { return ENOMEM; }
 
 }  // namespace platform

@@ -25,6 +25,7 @@ class PosixSerialSystem final : public ImitatingSerialSystem {
   std::string ErrorText(std::uint32_t code) override;
   std::uint32_t InvalidHandleCode() override;
   std::uint32_t DeviceGoneCode() override;
+  std::uint32_t OutOfMemoryCode() override;
 
   // The device path a name opens.
   static std::string DevicePath(const std::string& name);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/ResourceFaults.h"
+
 namespace platform {
 
 std::optional<TtyUevent> ParseTtyUevent(const std::string& datagram) {
@@ -50,12 +52,15 @@ NetlinkUeventSource::~NetlinkUeventSource() {
 
 bool NetlinkUeventSource::Open() {
   if (socket_ >= 0) return true;
-  int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  int s = ResourceFailsNow(Resource::Open)
+              ? -1
+              : socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
   if (s < 0) return false;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = 1;  // the kernel's broadcast
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ResourceFailsNow(Resource::Pipe) ||
+      pipe2(wake_, O_CLOEXEC) != 0) {
     close(s);
     return false;
   }

@@ -335,6 +335,7 @@ class SimSerialSystem final : public ImitatingSerialSystem {
   std::string ErrorText(std::uint32_t code) override;
   std::uint32_t InvalidHandleCode() override { return CodesOf(flavour_).InvalidHandle; }
   std::uint32_t DeviceGoneCode() override { return CodesOf(flavour_).RemovedWait; }
+  std::uint32_t OutOfMemoryCode() override { return CodesOf(flavour_).OutOfMemory; }
 
   static std::string Key(const std::string& name);
 

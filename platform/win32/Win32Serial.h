@@ -16,6 +16,8 @@ class Win32SerialSystem final : public ISerialSystem {
   std::uint32_t InvalidHandleCode() override { return 6; }
   // ERROR_ACCESS_DENIED: what the wait of a vanished USB serial device gives.
   std::uint32_t DeviceGoneCode() override { return 5; }
+  // ERROR_NOT_ENOUGH_MEMORY.
+  std::uint32_t OutOfMemoryCode() override { return 8; }
 
   bool HasConfigDialog() override { return true; }
   bool GetDefaultConfig(const std::string& shortName, Dcb& dcb) override;
