@@ -767,12 +767,12 @@ TEST_F(ComPortTest, ATransferStartedByALineErrorHandlerEndsBeforeTheOneThatFound
       EXPECT_EQ(port->OutputCount(), 0);
       EXPECT_EQ(Now(), 6 * kCharUs);
       std::string sent;
-      for (const auto& r : line->TakeReceived()) sent += static_cast<char>(r.Byte);
+      for (const auto& r : line->TakeBytesFromSystem()) sent += static_cast<char>(r.Byte);
       EXPECT_EQ(sent, std::string("\x01XYabc"));
     } else {
       // The handler's read waits for bytes that arrive later.
       line->InjectErrors(platform::kCeFrame);
-      sim.Clock().Schedule(Now() + 5000, [this] { line->Send({7, 8}); });
+      sim.Clock().Schedule(Now() + 5000, [this] { line->SendToSystem({7, 8}); });
       EXPECT_EQ(port->ReadByte(), 8);
       EXPECT_EQ(handler.got, 7);
       EXPECT_EQ(port->InputCount(), 0);
@@ -816,7 +816,7 @@ TEST_F(ComPortTest, MemoryRefusedForAWriteIsAPortErrorThatLeavesThePortWorking) 
     p.WriteString("ok");
     p.WaitForWriteCompletion();
     std::string sent;
-    for (const auto& r : flavouredLine->TakeReceived()) sent += static_cast<char>(r.Byte);
+    for (const auto& r : flavouredLine->TakeBytesFromSystem()) sent += static_cast<char>(r.Byte);
     EXPECT_EQ(sent, "ok");
   }
 }
