@@ -27,6 +27,7 @@
 #include "tools/cli/Desktop.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/OsFaults.h"
+#include "tools/cli/SimSettle.h"
 #include "tools/cli/Tasks.h"
 #include "tools/cli/TerminalView.h"
 
@@ -54,34 +55,6 @@ TCliOptions Parse(int argc, char** argv) {
     std::exit(0);
   }
   return p.options;
-}
-
-// On the virtual clock the port's event thread reacts to a step of time only
-// after it: before the next step it must have caught up (blocked in a wait
-// that has not ended, or with its dispatch queued for the UI thread), or a
-// run's events would land at whatever virtual time the thread happened to
-// reach. The bound only keeps a stuck thread from stopping the run.
-void SettleEventThread() {
-  if (g_rig == nullptr || MainForm == nullptr || MainForm->ComPort == nullptr) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    bool settled = false;
-    switch (MainForm->ComPort->EventThreadState()) {
-      case TComThreadState::None:
-        settled = true;
-        break;
-      case TComThreadState::Waiting:
-        settled = g_rig->BoardLine().EventWaitSettled();
-        break;
-      case TComThreadState::Synchronizing:
-        settled = SynchronizePending();
-        break;
-      case TComThreadState::Busy:
-        break;
-    }
-    if (settled || std::chrono::steady_clock::now() > deadline) return;
-    std::this_thread::yield();
-  }
 }
 
 std::vector<std::int32_t> ReadBoardFile(const std::string& path) {
@@ -157,7 +130,7 @@ int main(int argc, char** argv) {
     ro.flavour = o.os.flavour;
     rig = std::make_unique<emulator::TSimRig>(ro);
     g_rig = rig.get();
-    if (platform::VirtualClock* clock = rig->Platform().Virtual()) clock->SetSettleHook(SettleEventThread);
+    SettleOnVirtualClock(*rig);
     if (o.os.Any()) InstallOsFaults(o.os, *rig);
   } else {
     realPlatform = MakeRealPlatform();
