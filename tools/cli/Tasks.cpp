@@ -25,7 +25,8 @@ namespace {
 
 TCliTaskOptions g_options;
 TRunOutcome g_outcome = TRunOutcome::Failure;
-std::vector<TTaskStep> g_steps[4];
+// The steps of each place, in the order they were hung.
+std::vector<TTaskStep> g_steps[static_cast<int>(TStepPlace::AfterProgramming) + 1];
 
 [[noreturn]] void Fail(const std::string& text) {
   SetRunOutcome(TRunOutcome::Failure);
