@@ -13,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/Main.h"
@@ -22,8 +21,6 @@
 #include "framework/Thread.h"
 #include "framework/headless/Headless.h"
 #include "platform/sim/SimPlatform.h"
-#include "platform/sim/SimSerial.h"
-#include "serial/ComThread.h"
 #include "tools/cli/Desktop.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/OsFaults.h"
