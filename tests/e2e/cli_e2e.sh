@@ -41,6 +41,12 @@ if [ "$mode" = wine ]; then
     echo "no wine or cross compiler: skipped"
     exit 77
   fi
+else
+  # The build's own programs (the fixture test e2e_build builds them): one
+  # missing is a failure that says so, not a run against nothing.
+  for f in "$lcdboard" "$lib" "$cli" ${gui:+"$gui"}; do
+    [ -e "$f" ] || { echo "FAILED: $f is not built"; exit 1; }
+  done
 fi
 # The scenarios run in directories of their own: absolute paths.
 abs() { if [ -n "$1" ] && [ -e "$1" ]; then realpath "$1"; else echo "$1"; fi; }

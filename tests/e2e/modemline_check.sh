@@ -5,6 +5,9 @@
 #   modemline_check.sh LCDBOARD LIBQVMODEMLINE PROBE WORKDIR
 set -euo pipefail
 lcdboard=$1 lib=$2 probe=$3 work=$4
+for f in "$lcdboard" "$lib" "$probe"; do
+  [ -e "$f" ] || { echo "FAILED: $f is not built"; exit 1; }
+done
 rm -rf "$work" && mkdir -p "$work"
 pids=()
 cleanup() {

@@ -39,39 +39,34 @@ platform::SerialOp Op(const std::string& name) {
 
 }  // namespace
 
-bool ParseOsFaultOption(TOsFaultOptions& o, int argc, char** argv, int& i) {
-  std::string a = argv[i];
-  if (a != "--os-fault" && a != "--os-vanish" && a != "--error-flavour" && a != "--os-report") return false;
-  if (a == "--os-report") {
-    o.report = true;
-    return true;
-  }
-  if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-  std::string v = argv[++i];
-  if (a == "--error-flavour") {
-    if (!platform::ParseFlavour(v, o.flavour))
-      throw std::invalid_argument("--error-flavour is windows or linux");
-  } else if (a == "--os-fault") {
-    // Checked here, so a bad value is a usage error before the run.
+std::string OsFaultValueProblem(const std::string& v) {
+  try {
     std::size_t eq = v.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument("--os-fault needs OP=K[:CODE]");
+    if (eq == std::string::npos) return "--os-fault needs OP=K[:CODE]";
     Op(v.substr(0, eq));
     std::string rest = v.substr(eq + 1);
     std::size_t colon = rest.find(':');
     Number(rest.substr(0, colon), v);
     if (colon != std::string::npos) Number(rest.substr(colon + 1), v);
-    o.faults.push_back(v);
-  } else {
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string OsVanishValueProblem(const std::string& v) {
+  try {
     std::size_t eq = v.find('=');
     if (eq == std::string::npos)
-      Number(v, a);
+      Number(v, "--os-vanish");
     else {
       Op(v.substr(0, eq));
-      Number(v.substr(eq + 1), a);
+      Number(v.substr(eq + 1), "--os-vanish");
     }
-    o.vanish = v;
+  } catch (const std::invalid_argument& e) {
+    return e.what();
   }
-  return true;
+  return "";
 }
 
 void InstallOsFaults(const TOsFaultOptions& o, emulator::TSimRig& rig) {

@@ -20,9 +20,11 @@ struct TOsFaultOptions {
   bool Any() const { return !faults.empty() || !vanish.empty() || report; }
 };
 
-// Takes argv[i] (and its value) when it is one of the options; throws
-// std::invalid_argument for a bad value.
-bool ParseOsFaultOption(TOsFaultOptions& o, int argc, char** argv, int& i);
+// The refusal for a bad value of --os-fault (OP=K[:CODE]) or --os-vanish
+// ([OP=]K), or empty when it is good; checked before the run, so a bad
+// value is a usage error.
+std::string OsFaultValueProblem(const std::string& value);
+std::string OsVanishValueProblem(const std::string& value);
 // Wraps the rig's serial system as the options say and, with the report,
 // writes "store-request" when the board is told to store.
 void InstallOsFaults(const TOsFaultOptions& o, emulator::TSimRig& rig);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/AlertTone.h"
 #include "app/Main.h"
@@ -22,12 +24,22 @@
 namespace {
 
 TCliTaskOptions g_options;
-bool g_readSucceeded = false;
+TRunOutcome g_outcome = TRunOutcome::Failure;
+// The steps of each place, in the order they were hung.
+std::vector<TTaskStep> g_steps[static_cast<int>(TStepPlace::AfterProgramming) + 1];
 
 [[noreturn]] void Fail(const std::string& text) {
+  SetRunOutcome(TRunOutcome::Failure);
   RunHost().ShowErrorMessage(text);
   RunHost().EndRun();
   std::abort();  // not reached: EndRun ends the process
+}
+
+void RunSteps(TStepPlace place) {
+  for (const TTaskStep& step : g_steps[static_cast<int>(place)]) {
+    TStepResult r = step();
+    if (r.Failed()) Fail(r.failure);
+  }
 }
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -50,9 +62,10 @@ std::string WriteProblem(patchfile::TWriteResult r, const std::string& path) {
 
 // Before the board is touched: a file that could not be written stops the
 // run at once rather than after the read.
-void CheckTargetFile(const std::string& path, const char* consequence) {
+TStepResult CheckTargetFile(const std::string& path, const char* consequence) {
   std::string problem = WriteProblem(patchfile::CheckTarget(path, g_options.force), path);
-  if (!problem.empty()) Fail(problem + consequence);
+  if (!problem.empty()) return {problem + consequence};
+  return {};
 }
 
 // Writes the configuration as read; the message for a failure, or nothing.
@@ -81,38 +94,43 @@ void ReportConfiguration() {
 
 const char* const kNotProgrammed = "\n\nDie LCD-Platine wurde nicht programmiert.";
 
-void ReadTask() {
-  ::ReadConfiguration();
-  ResetBoardRunning();
-  ReportConfiguration();
-  std::string text = "Konfiguration erfolgreich gelesen!";
-  if (!g_options.saveFile.empty()) {
-    std::string problem = SaveConfiguration(g_options.saveFile);
-    if (!problem.empty()) Fail(problem);
-    platform::Transcript::Line("saved " + platform::Transcript::Escape(g_options.saveFile));
-    text += "\n\nGespeichert in " + Quoted(g_options.saveFile) + ".";
-  }
-  g_readSucceeded = true;
-  RunHost().ShowInfoMessage(text);
-  RunHost().EndRun();
+std::string g_readText = "Konfiguration erfolgreich gelesen!";
+
+TStepResult SaveReadConfiguration() {
+  std::string problem = SaveConfiguration(g_options.saveFile);
+  if (!problem.empty()) return {problem};
+  platform::Transcript::Line("saved " + platform::Transcript::Escape(g_options.saveFile));
+  g_readText += "\n\nGespeichert in " + Quoted(g_options.saveFile) + ".";
+  return {};
 }
 
-void VerifyTask() {
-  std::int32_t sent[ImageLength];
-  std::memcpy(sent, ConfigImage.Values, sizeof sent);
-  ::ProgramConfiguration();
+TStepResult SaveBackup() {
+  std::string problem = SaveConfiguration(g_options.backupFile);
+  if (!problem.empty()) {
+    // Nothing will be programmed: leave the board running as it was.
+    ResetBoardRunning();
+    return {problem + kNotProgrammed};
+  }
+  platform::Transcript::Line("backup " + platform::Transcript::Escape(g_options.backupFile));
+  return {};
+}
+
+std::int32_t g_sent[ImageLength];
+
+TStepResult CompareWithBoard() {
   ::ReadConfiguration();
   ResetBoardRunning();
   std::string differences;
   for (int i = 0; i < ImageLength; ++i) {
-    if (ConfigImage.Values[i] == sent[i]) continue;
-    differences += "\nWert " + std::to_string(i) + ": gesendet " + std::to_string(sent[i]) + ", gelesen " +
+    if (ConfigImage.Values[i] == g_sent[i]) continue;
+    differences += "\nWert " + std::to_string(i) + ": gesendet " + std::to_string(g_sent[i]) + ", gelesen " +
                    std::to_string(ConfigImage.Values[i]);
   }
   if (!differences.empty())
-    Fail("Prüfung fehlgeschlagen!\n\nDie LCD-Platine hält nicht die gesendete Konfiguration:\n" +
-         differences);
+    return {"Prüfung fehlgeschlagen!\n\nDie LCD-Platine hält nicht die gesendete Konfiguration:\n" +
+            differences};
   RunHost().Status().SetCaption("Konfiguration geprüft");
+  return {};
 }
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
@@ -181,7 +199,25 @@ std::string ShortPortName(const std::string& given) {
   return name;
 }
 
-bool CliReadSucceeded() { return g_readSucceeded; }
+void SetRunOutcome(TRunOutcome outcome) { g_outcome = outcome; }
+
+TRunOutcome RunOutcome() { return g_outcome; }
+
+int ExitStatus(TRunOutcome outcome) {
+  switch (outcome) {
+    case TRunOutcome::Success:
+      return 0;
+    case TRunOutcome::Failure:
+      break;
+    case TRunOutcome::BadArguments:
+      return 2;
+  }
+  return 1;
+}
+
+void AddTaskStep(TStepPlace place, TTaskStep step) {
+  g_steps[static_cast<int>(place)].push_back(std::move(step));
+}
 
 void InstallCliTasks(const TCliTaskOptions& options) {
   g_options = options;
@@ -195,28 +231,52 @@ void InstallCliTasks(const TCliTaskOptions& options) {
   };
 
   if (options.read) {
-    ops.VerifyPatchFile = [] {
-      if (!g_options.saveFile.empty()) CheckTargetFile(g_options.saveFile, "");
+    // No patch file, nothing applied or sent: the read run ends after its
+    // steps.
+    ops.VerifyPatchFile = [] { RunSteps(TStepPlace::BeforeRead); };
+    ops.ReadConfiguration = [defaults] {
+      defaults.ReadConfiguration();
+      RunSteps(TStepPlace::AfterRead);
+      SetRunOutcome(TRunOutcome::Success);
+      RunHost().ShowInfoMessage(g_readText);
+      RunHost().EndRun();
     };
-    ops.ReadConfiguration = [] { ReadTask(); };
+    AddTaskStep(TStepPlace::AfterRead, [] {
+      ResetBoardRunning();
+      ReportConfiguration();
+      return TStepResult{};
+    });
+    if (!options.saveFile.empty()) {
+      AddTaskStep(TStepPlace::BeforeRead, [] { return CheckTargetFile(g_options.saveFile, ""); });
+      AddTaskStep(TStepPlace::AfterRead, SaveReadConfiguration);
+    }
     return;
   }
 
+  ops.VerifyPatchFile = [defaults] {
+    defaults.VerifyPatchFile();
+    RunSteps(TStepPlace::BeforeRead);
+  };
+  ops.ReadConfiguration = [defaults] {
+    defaults.ReadConfiguration();
+    RunSteps(TStepPlace::AfterRead);
+  };
+  ops.ProgramConfiguration = [defaults] {
+    RunSteps(TStepPlace::BeforeProgramming);
+    defaults.ProgramConfiguration();
+    RunSteps(TStepPlace::AfterProgramming);
+    // The program's success box follows at once.
+    SetRunOutcome(TRunOutcome::Success);
+  };
   if (!options.backupFile.empty()) {
-    ops.VerifyPatchFile = [defaults] {
-      defaults.VerifyPatchFile();
-      CheckTargetFile(g_options.backupFile, kNotProgrammed);
-    };
-    ops.ReadConfiguration = [defaults] {
-      defaults.ReadConfiguration();
-      std::string problem = SaveConfiguration(g_options.backupFile);
-      if (!problem.empty()) {
-        // Nothing will be programmed: leave the board running as it was.
-        ResetBoardRunning();
-        Fail(problem + kNotProgrammed);
-      }
-      platform::Transcript::Line("backup " + platform::Transcript::Escape(g_options.backupFile));
-    };
+    AddTaskStep(TStepPlace::BeforeRead, [] { return CheckTargetFile(g_options.backupFile, kNotProgrammed); });
+    AddTaskStep(TStepPlace::AfterRead, SaveBackup);
   }
-  if (options.verify) ops.ProgramConfiguration = [] { VerifyTask(); };
+  if (options.verify) {
+    AddTaskStep(TStepPlace::BeforeProgramming, [] {
+      std::memcpy(g_sent, ConfigImage.Values, sizeof g_sent);
+      return TStepResult{};
+    });
+    AddTaskStep(TStepPlace::AfterProgramming, CompareWithBoard);
+  }
 }

@@ -6,6 +6,7 @@
 // convention and the board dialogue stay those of the program.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct TCliTaskOptions {
@@ -27,13 +28,44 @@ struct TCliTaskOptions {
   std::string logFile;
 };
 
-// Replaces the run's stage operations as the options ask. Call before the
-// run starts.
-void InstallCliTasks(const TCliTaskOptions& options);
+// How a run ended, as its task says it: the exit status follows from this
+// alone, never from the wording of a box. A run that ends without its task
+// saying so (an error box of the program, a closed window) failed.
+enum class TRunOutcome { Failure, Success, BadArguments };
+void SetRunOutcome(TRunOutcome outcome);
+TRunOutcome RunOutcome();
+// 0, 1 or 2.
+int ExitStatus(TRunOutcome outcome);
 
-// Whether a read run ended with its configuration read (and saved, when
-// asked).
-bool CliReadSucceeded();
+// The places of a run where the tasks hang their steps. Each place is a
+// list run in the order the steps were added.
+enum class TStepPlace {
+  // After the patch file's check (a read run has none), before the board
+  // is touched.
+  BeforeRead,
+  // After the configuration was read, before the patch is applied.
+  AfterRead,
+  // Right before the configuration is sent.
+  BeforeProgramming,
+  // After the board confirmed the configuration, before the run's success.
+  AfterProgramming,
+};
+
+// A step's result: on, or the text of the error box that ends the run as
+// failed (no later step runs and, before programming, nothing is sent).
+struct TStepResult {
+  std::string failure;
+  bool Failed() const { return !failure.empty(); }
+};
+using TTaskStep = std::function<TStepResult()>;
+
+// Hangs `step` at `place`, after the steps already there.
+void AddTaskStep(TStepPlace place, TTaskStep step);
+
+// Replaces the run's stage operations with ones that run the steps at their
+// places, and hangs the steps the options ask for. Call before the run
+// starts.
+void InstallCliTasks(const TCliTaskOptions& options);
 
 // The short port name for what the user typed: the device prefix and
 // "/dev/" dropped (a link below /dev/ is followed to its tty).

@@ -1,0 +1,381 @@
+#include "tools/cli/Options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "emulator/LcdBoard.h"
+#include "platform/ErrorFlavour.h"
+
+const char* const kReadTaskOption = "--read";
+
+namespace {
+
+const char* const kNeedSimulate =
+    "--board, --fault, --realtime, --latency and --no-low-latency need --simulate";
+const char* const kOsNeedSimulate = "--error-flavour and the --os options need --simulate";
+const char* const kLatencyRange = "0 to 255 ms";
+
+using TTake = std::function<std::string(TCliOptions&, const std::string&)>;
+
+// A switch that sets one flag.
+TTake Set(bool TCliOptions::*flag) {
+  return [flag](TCliOptions& o, const std::string&) {
+    o.*flag = true;
+    return std::string();
+  };
+}
+
+TTake SetTask(bool TCliTaskOptions::*flag) {
+  return [flag](TCliOptions& o, const std::string&) {
+    o.task.*flag = true;
+    return std::string();
+  };
+}
+
+TTake Text(std::string TCliOptions::*field) {
+  return [field](TCliOptions& o, const std::string& v) {
+    o.*field = v;
+    return std::string();
+  };
+}
+
+TTake TaskText(std::string TCliTaskOptions::*field) {
+  return [field](TCliOptions& o, const std::string& v) {
+    o.task.*field = v;
+    return std::string();
+  };
+}
+
+// Builds one definition, naming each part.
+struct D {
+  TCliOptionDef def;
+  explicit D(std::string name) { def.name = std::move(name); }
+  D& value(std::string v) { return def.value = std::move(v), *this; }
+  D& help(std::string h) { return def.help = std::move(h), *this; }
+  D& tasks(unsigned t) { return def.tasks = t, *this; }
+  D& otherTaskRefusal(std::string r) { return def.otherTaskRefusal = std::move(r), *this; }
+  D& needs(std::vector<std::string> n) { return def.needs = std::move(n), *this; }
+  D& needsRefusal(std::string r) { return def.needsRefusal = std::move(r), *this; }
+  D& repeatable(bool r) { return def.repeatable = r, *this; }
+  D& standalone(bool s) { return def.standalone = s, *this; }
+  D& take(TTake t) { return def.take = std::move(t), *this; }
+};
+
+std::vector<TCliOptionDef> MakeDefs() {
+  std::vector<TCliOptionDef> d;
+  auto add = [&d](const D& def) { d.push_back(def.def); };
+  add(D("--dir")
+          .value("DIR")
+          .help("the directory holding Quorvaltine.ini (default: the current one)")
+          .take(Text(&TCliOptions::dir)));
+  add(D(kReadTaskOption)
+          .help("read the board and leave it running; no patch file, nothing programmed")
+          .take(SetTask(&TCliTaskOptions::read)));
+  add(D("--save")
+          .value("FILE")
+          .help("write the configuration read as a patch file")
+          .tasks(kReadTask)
+          .otherTaskRefusal("--save needs --read")
+          .take(TaskText(&TCliTaskOptions::saveFile)));
+  add(D("--backup")
+          .value("FILE")
+          .help("first save the configuration read to FILE, or program nothing")
+          .tasks(kPatchTask)
+          .otherTaskRefusal("--backup belongs to a patch run; with --read use --save")
+          .take(TaskText(&TCliTaskOptions::backupFile)));
+  add(D("--force")
+          .help("let them replace an existing file")
+          .needs({"--save", "--backup"})
+          .needsRefusal("--force needs --save or --backup")
+          .take(SetTask(&TCliTaskOptions::force)));
+  add(D("--verify")
+          .help("after programming, read the board back and compare with what was sent")
+          .tasks(kPatchTask)
+          .otherTaskRefusal("--verify checks a patch run, not --read")
+          .take(SetTask(&TCliTaskOptions::verify)));
+  add(D("--port")
+          .value("NAME")
+          .help("use this port (ttyUSB1, /dev/ttyUSB1, COM7) instead of the search")
+          .take(TaskText(&TCliTaskOptions::port)));
+  add(D("--log")
+          .value("FILE")
+          .help("append the serial port's transfer log of the whole run to FILE")
+          .take(TaskText(&TCliTaskOptions::logFile)));
+  add(D("--transcript")
+          .help("write the transcript even when standard output is a terminal")
+          .take(Set(&TCliOptions::transcript)));
+  add(D("--gui")
+          .help("show the desktop window instead of the terminal view or transcript")
+          .take(Set(&TCliOptions::gui)));
+  add(D("--simulate")
+          .help("run on a simulated machine and board, on a virtual clock")
+          .take(Set(&TCliOptions::simulate)));
+  const std::vector<std::string> simulate = {"--simulate"};
+  add(D("--board")
+          .value("FILE")
+          .help("the board's 120 start values")
+          .needs(simulate)
+          .needsRefusal(kNeedSimulate)
+          .take(Text(&TCliOptions::boardFile)));
+  add(D("--fault")
+          .value("NAME[=N]")
+          .help("make the board misbehave")
+          .needs(simulate)
+          .needsRefusal(kNeedSimulate)
+          .repeatable(true)
+          .take([](TCliOptions& o, const std::string& v) {
+            o.faults.push_back(v);
+            return FaultValueProblem(v);
+          }));
+  add(D("--realtime")
+          .help("use the real clock")
+          .needs(simulate)
+          .needsRefusal(kNeedSimulate)
+          .take(Set(&TCliOptions::realtime)));
+  add(D("--latency")
+          .value("MS")
+          .help(std::string("the adapter's latency timer, ") + kLatencyRange + " (default 16)")
+          .needs(simulate)
+          .needsRefusal(kNeedSimulate)
+          .take([](TCliOptions& o, const std::string& v) {
+            char* end = nullptr;
+            o.latencyMs = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end != '\0' || !(o.latencyMs >= 0 && o.latencyMs <= 255))
+              return std::string("--latency: ") + kLatencyRange;
+            return std::string();
+          }));
+  add(D("--no-low-latency")
+          .help("do not ask the adapter for low latency")
+          .needs(simulate)
+          .needsRefusal(kNeedSimulate)
+          .take(Set(&TCliOptions::noLowLatency)));
+  add(D("--error-flavour")
+          .value("windows|linux")
+          .help("the driver's error codes")
+          .needs(simulate)
+          .needsRefusal(kOsNeedSimulate)
+          .take([](TCliOptions& o, const std::string& v) {
+            if (!platform::ParseFlavour(v, o.os.flavour))
+              return std::string("--error-flavour is windows or linux");
+            return std::string();
+          }));
+  add(D("--os-fault")
+          .value("OP=K[:CODE]")
+          .help("the K-th call of driver operation OP fails")
+          .needs(simulate)
+          .needsRefusal(kOsNeedSimulate)
+          .repeatable(true)
+          .take([](TCliOptions& o, const std::string& v) {
+            o.os.faults.push_back(v);
+            return OsFaultValueProblem(v);
+          }));
+  add(D("--os-vanish")
+          .value("[OP=]K")
+          .help("the device vanishes at driver call K (of OP)")
+          .needs(simulate)
+          .needsRefusal(kOsNeedSimulate)
+          .take([](TCliOptions& o, const std::string& v) {
+            o.os.vanish = v;
+            return OsVanishValueProblem(v);
+          }));
+  add(D("--os-report")
+          .help("report driver calls and what was left open")
+          .needs(simulate)
+          .needsRefusal(kOsNeedSimulate)
+          .take([](TCliOptions& o, const std::string&) {
+            o.os.report = true;
+            return std::string();
+          }));
+  add(D("--version").help("print the version").standalone(true).take(Set(&TCliOptions::version)));
+  add(D("--help").help("print this help").standalone(true).take(Set(&TCliOptions::help)));
+  return d;
+}
+
+std::string Item(const TCliOptionDef& d) {
+  std::string s = "[" + d.name + (d.value.empty() ? "" : " " + d.value) + "]";
+  return d.repeatable ? s + "..." : s;
+}
+
+const TCliOptionDef* Find(const std::string& name) {
+  for (const TCliOptionDef& d : CliOptionDefs())
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+bool IsCommon(const TCliOptionDef& d) {
+  return d.tasks == kEveryTask && d.needs.empty() && !d.standalone && d.name != kReadTaskOption;
+}
+
+// Whether `d` shows on the line of `task`: it belongs to that task alone,
+// or it needs an option that does.
+bool OnTaskLine(const TCliOptionDef& d, unsigned task) {
+  if (d.standalone || d.name == kReadTaskOption) return false;
+  if (d.tasks == task) return true;
+  for (const std::string& n : d.needs)
+    if (const TCliOptionDef* need = Find(n); need != nullptr && need->tasks == task) return true;
+  return false;
+}
+
+// `head` followed by the items, wrapped below the first item.
+std::string Wrapped(const std::string& head, const std::vector<std::string>& items) {
+  const std::size_t width = 100;
+  std::string out = head, line = head;
+  const std::string indent(head.size() + 1, ' ');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (line.size() > indent.size() && line.size() + 1 + items[i].size() > width) {
+      out += "\n" + indent;
+      line = indent;
+    } else if (i > 0 || !head.empty()) {
+      out += " ";
+      line += " ";
+    }
+    out += items[i];
+    line += items[i];
+  }
+  return out + "\n";
+}
+
+std::string HelpPrefix(const TCliOptionDef& d) {
+  if (d.tasks == kReadTask) return std::string("with ") + kReadTaskOption + ": ";
+  if (d.tasks == kPatchTask) return "in a patch run: ";
+  if (d.needs.empty()) return "";
+  std::string s = "with ";
+  for (std::size_t i = 0; i < d.needs.size(); ++i) s += (i > 0 ? " or " : "") + d.needs[i];
+  return s + ": ";
+}
+
+}  // namespace
+
+const std::vector<TCliOptionDef>& CliOptionDefs() {
+  static const std::vector<TCliOptionDef> defs = MakeDefs();
+  return defs;
+}
+
+std::string FaultValueProblem(const std::string& value) {
+  try {
+    emulator::ParseFault(value);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string CliUsage() {
+  std::vector<std::string> patch, read = {kReadTaskOption}, common, standalone;
+  // The options that need a common one, by what they need ("with --simulate").
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const TCliOptionDef& d : CliOptionDefs()) {
+    if (d.standalone) standalone.push_back(d.name);
+    if (OnTaskLine(d, kPatchTask)) patch.push_back(Item(d));
+    if (OnTaskLine(d, kReadTask)) read.push_back(Item(d));
+    if (IsCommon(d)) common.push_back(Item(d));
+    if (d.tasks != kEveryTask || d.needs.empty() || OnTaskLine(d, kPatchTask) || OnTaskLine(d, kReadTask))
+      continue;
+    std::string label = HelpPrefix(d);
+    if (groups.empty() || groups.back().first != label) groups.push_back({label, {}});
+    groups.back().second.push_back(Item(d));
+  }
+  patch.push_back("[common options]");
+  read.push_back("[common options]");
+  std::string standaloneLine;
+  for (std::size_t i = 0; i < standalone.size(); ++i) standaloneLine += (i > 0 ? " | " : "") + standalone[i];
+  std::string out = Wrapped("usage: quorvaltine-cli", patch);
+  out += Wrapped("       quorvaltine-cli", read);
+  out += "       quorvaltine-cli " + standaloneLine + "\n";
+  out += Wrapped("common options:", common);
+  for (const auto& [label, items] : groups) out += Wrapped(label.substr(0, label.size() - 1), items);
+  return out;
+}
+
+std::string CliHelp() {
+  std::string out = CliUsage();
+  out += "\nPatches the LCD board with Quorvaltine.ini, or reads its configuration.\n\n";
+  for (const TCliOptionDef& d : CliOptionDefs()) {
+    std::string head = "  " + d.name + (d.value.empty() ? "" : " " + d.value);
+    head.resize(std::max<std::size_t>(21, head.size() + 2), ' ');
+    out += head + HelpPrefix(d) + d.help + (d.repeatable ? " (repeatable)" : "") + "\n";
+  }
+  out +=
+      "\nExit status: 0 when the patch (or the read) succeeded, 1 when the run failed,\n"
+      "2 for bad arguments.\n";
+  return out;
+}
+
+TCliParse ParseCliOptions(int argc, const char* const* argv) {
+  TCliParse r;
+  CLI::App app{"quorvaltine-cli"};
+  // Help and refusals come from the definitions, not from the library.
+  app.set_help_flag();
+  app.allow_extras();
+  std::vector<CLI::Option*> given;
+  for (const TCliOptionDef& d : CliOptionDefs()) {
+    std::string names = d.name == "--help" ? d.name + ",-h" : d.name;
+    CLI::Option* o = nullptr;
+    if (d.value.empty()) {
+      o = app.add_flag(names);
+    } else {
+      // At most one value per occurrence, and none is taken from the next
+      // option: "--log --verify" leaves --log without one.
+      o = app.add_option(names)->expected(0, 1)->allow_extra_args(false);
+    }
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    given.push_back(o);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    r.refusal = e.what();
+    return r;
+  }
+  const std::vector<TCliOptionDef>& defs = CliOptionDefs();
+  auto has = [&](const std::string& name) {
+    for (std::size_t i = 0; i < defs.size(); ++i)
+      if (defs[i].name == name) return given[i]->count() > 0;
+    return false;
+  };
+  for (std::size_t i = 0; i < defs.size(); ++i)
+    if (defs[i].standalone && given[i]->count() > 0) {
+      defs[i].take(r.options, "");
+      return r;
+    }
+  if (!app.remaining().empty()) {
+    r.refusal = "unknown argument " + app.remaining().front();
+    return r;
+  }
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const TCliOptionDef& d = defs[i];
+    for (const std::string& v : given[i]->results()) {
+      std::string problem;
+      if (d.value.empty())
+        problem = v == "true" ? d.take(r.options, "") : d.name + " takes no value";
+      else if (v.empty() || v.rfind("--", 0) == 0)
+        problem = d.name + " needs a value";
+      else
+        problem = d.take(r.options, v);
+      if (!problem.empty()) {
+        r.refusal = problem;
+        return r;
+      }
+    }
+  }
+  for (const TCliOptionDef& d : defs) {
+    if (d.needs.empty() || !has(d.name)) continue;
+    bool met = false;
+    for (const std::string& n : d.needs) met = met || has(n);
+    if (!met) {
+      r.refusal = d.needsRefusal;
+      return r;
+    }
+  }
+  const unsigned task = has(kReadTaskOption) ? kReadTask : kPatchTask;
+  for (const TCliOptionDef& d : defs)
+    if ((d.tasks & task) == 0 && has(d.name)) {
+      r.refusal = d.otherTaskRefusal;
+      return r;
+    }
+  return r;
+}
