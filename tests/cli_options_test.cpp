@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -82,6 +83,14 @@ TEST(CliOptionsTest, TheManPageDescribesExactlyTheDefinedOptionsWithTheirValues)
     for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(it->second, value) << d.name;
   }
+}
+
+// The README shows the usage as the program prints it.
+TEST(CliOptionsTest, TheReadmeShowsTheUsageTheDefinitionsGive) {
+  std::ifstream in(QV_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(in);
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(readme.find("```\n" + CliUsage() + "```\n"), std::string::npos) << CliUsage();
 }
 
 TEST(CliOptionsTest, HelpListsExactlyTheDefinedOptionsEachOnceWithItsValue) {

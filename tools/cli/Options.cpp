@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "emulator/Faults.h"
 #include "emulator/LcdBoard.h"
 #include "platform/ErrorFlavour.h"
 
@@ -129,7 +130,10 @@ std::vector<TCliOptionDef> MakeDefs() {
           .repeatable(true)
           .take([](TCliOptions& o, const std::string& v) {
             o.faults.push_back(v);
-            return FaultValueProblem(v);
+            std::string problem = FaultValueProblem(v);
+            if (!problem.empty()) return problem;
+            // A fault given twice: which of the two would count is a guess.
+            return emulator::ParseFaults(o.faults).error;
           }));
   add(D("--realtime")
           .help("use the real clock")
@@ -190,6 +194,10 @@ std::vector<TCliOptionDef> MakeDefs() {
             o.os.report = true;
             return std::string();
           }));
+  add(D("--list-faults")
+          .help("list the faults of the simulated board and line, with their N")
+          .standalone(true)
+          .take(Set(&TCliOptions::listFaults)));
   add(D("--version").help("print the version").standalone(true).take(Set(&TCliOptions::version)));
   add(D("--help").help("print this help").standalone(true).take(Set(&TCliOptions::help)));
   return d;
@@ -255,14 +263,7 @@ const std::vector<TCliOptionDef>& CliOptionDefs() {
   return defs;
 }
 
-std::string FaultValueProblem(const std::string& value) {
-  try {
-    emulator::ParseFault(value);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string FaultValueProblem(const std::string& value) { return emulator::FaultError(value); }
 
 std::string CliUsage() {
   std::vector<std::string> patch, read = {kReadTaskOption}, common, standalone;

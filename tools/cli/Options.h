@@ -20,6 +20,7 @@ struct TCliOptions {
   bool transcript = false;
   bool help = false;
   bool version = false;
+  bool listFaults = false;
   TCliTaskOptions task;
   std::string boardFile;
   std::vector<std::string> faults;

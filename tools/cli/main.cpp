@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Main.h"
+#include "emulator/Faults.h"
 #include "emulator/SimRig.h"
 #include "framework/ScopedToolkit.h"
 #include "framework/Thread.h"
@@ -45,6 +46,10 @@ TCliOptions Parse(int argc, char** argv) {
   if (p.options.version) {
     std::printf("quorvaltine-cli %d.%d.%d\n", QUORVALTINE_VERSION_MAJOR, QUORVALTINE_VERSION_MINOR,
                 QUORVALTINE_VERSION_PATCH);
+    std::exit(0);
+  }
+  if (p.options.listFaults) {
+    std::fputs(emulator::FaultTableText().c_str(), stdout);
     std::exit(0);
   }
   if (p.options.help) {
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
   TCliOptions o = Parse(argc, argv);
   // The files named on the command line are where the user's shell is, not
   // below --dir.
-  for (std::string* f : {&o.task.saveFile, &o.task.backupFile, &o.task.logFile})
+  for (std::string* f : {&o.task.saveFile, &o.task.backupFile, &o.task.logFile, &o.boardFile})
     if (!f->empty()) *f = std::filesystem::absolute(*f).string();
   if (!o.task.logFile.empty()) {
     std::FILE* log = std::fopen(o.task.logFile.c_str(), "a");
@@ -119,11 +124,9 @@ int main(int argc, char** argv) {
     ro.latencyUs = static_cast<std::int64_t>(o.latencyMs * 1000);
     if (o.noLowLatency) ro.lowLatencyRequest = false;
     if (!o.boardFile.empty()) ro.boardValues = ReadBoardFile(o.boardFile);
-    try {
-      for (const auto& f : o.faults) ro.faults.push_back(emulator::ParseFault(f));
-    } catch (const std::exception& e) {
-      UsageError(e.what());
-    }
+    emulator::TFaultsParse faults = emulator::ParseFaults(o.faults);
+    if (!faults.error.empty()) UsageError(faults.error);
+    ro.faults = faults.faults;
     ro.flavour = o.os.flavour;
     rig = std::make_unique<emulator::TSimRig>(ro);
     g_rig = rig.get();
