@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,6 +273,123 @@ TEST(CliBackupTest, ABackupThatCannotBeWrittenStopsTheRunBeforeAnythingIsProgram
       EXPECT_EQ(ReadAll(target), row.existing) << row.label;
     EXPECT_FALSE(fs::exists(target + ".part")) << row.label;
     fs::permissions(dir + "/ro", fs::perms::owner_all);
+  }
+}
+
+// Each target that cannot take the file is named for what it is, and the run
+// stops before the board is read wherever that can be known beforehand.
+TEST(CliBackupTest, ATargetThatCannotTakeTheFileIsNamedForWhatItIs) {
+  struct Row {
+    std::string label;
+    // The task's options, given the target directory and the run's directory.
+    std::function<std::vector<std::string>(const std::string& dir, const std::string& run)> args;
+    std::vector<std::string> wrap;    // a command the tool is run under (Linux)
+    bool beforeRead;                  // found before the board is read
+    std::vector<std::string> has;     // parts of the box text
+    std::vector<std::string> hasNot;  // texts the box must not hold
+  };
+  const std::string notProgrammed = "Die LCD-Platine wurde nicht programmiert.";
+  std::vector<Row> rows = {
+      {"existing file",
+       [](const std::string& d, const std::string&) {
+         qvtest::WriteFile(d + "/b.ini", "keep me");
+         return std::vector<std::string>{"--backup", d + "/b.ini"};
+       },
+       {},
+       true,
+       {"gibt es schon, sie wird nicht überschrieben!\\n(--force ersetzt sie.)", notProgrammed},
+       {}},
+      {"backup onto a directory",
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"--backup", d, "--force"};
+       },
+       {},
+       true,
+       {" ist ein Verzeichnis, keine Datei!", notProgrammed},
+       {"--force"}},
+      {"save onto a directory",
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"--read", "--save", d};
+       },
+       {},
+       true,
+       {" ist ein Verzeichnis, keine Datei!"},
+       {"--force", notProgrammed}},
+      {"backup onto the patch file, another spelling",
+       [](const std::string&, const std::string& run) {
+         return std::vector<std::string>{"--backup", run + "/./Quorvaltine.ini", "--force"};
+       },
+       {},
+       true,
+       {"ist die Patch-Datei \"Quorvaltine.ini\" dieses Laufs, sie wird nicht überschrieben!", notProgrammed},
+       {"--force"}},
+      {"backup onto the patch file through a link",
+       [](const std::string& d, const std::string& run) {
+         fs::create_symlink(run + "/Quorvaltine.ini", d + "/link.ini");
+         return std::vector<std::string>{"--backup", d + "/link.ini", "--force"};
+       },
+       {},
+       true,
+       {"ist die Patch-Datei \"Quorvaltine.ini\" dieses Laufs", notProgrammed},
+       {"--force"}},
+#ifndef _WIN32
+      // A full disk: the temporary file can be made, its bytes not; the
+      // system's reason follows the message on its own line.
+      {"write failure",
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"--backup", d + "/b.ini"};
+       },
+       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh"},
+       false,
+       {"konnte nicht vollständig geschrieben werden!\\nFile too large\\n", notProgrammed},
+       {"--force"}},
+#endif
+  };
+#ifndef _WIN32
+  // A read-only directory: as a user without the right to write there (root
+  // may write anywhere), found by the check before the read.
+  if (::geteuid() == 0)
+    rows.push_back({"read-only directory",
+                    [](const std::string& d, const std::string&) {
+                      fs::create_directory(d + "/ro");
+                      fs::permissions(d + "/ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                                     fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+                      return std::vector<std::string>{"--backup", d + "/ro/b.ini"};
+                    },
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                    true,
+                    {"konnte nicht vollständig geschrieben werden!\\nPermission denied", notProgrammed},
+                    {"--force"}});
+  else
+    std::cout << "[ NOTE ] read-only directory row skipped: needs root to drop to another user\n";
+#endif
+  for (const Row& row : rows) {
+    const std::string dir = qvtest::MakeTempDir();
+    const std::string runDir = qvtest::MakeTempDir();
+    qvtest::WriteFile(runDir + "/Quorvaltine.ini", kExample);
+    std::vector<std::string> args = row.wrap;
+    if (!row.wrap.empty()) args.push_back(QV_CLI_PATH);
+    for (const char* a : {"--dir", runDir.c_str(), "--simulate"}) args.push_back(a);
+    for (const std::string& a : row.args(dir, runDir)) args.push_back(a);
+    ChildResult r = row.wrap.empty() ? qvtest::RunProgram(QV_CLI_PATH, args)
+                                     : qvtest::RunProgram(row.wrap[0], {args.begin() + 1, args.end()});
+    EXPECT_EQ(r.exitCode, 1) << row.label << "\n" << r.output;
+    int box = r.Find("box Fehler: ", true);
+    ASSERT_GE(box, 0) << row.label << "\n" << r.output;
+    const std::string text = r.Plain()[static_cast<std::size_t>(box)];
+    for (const std::string& part : row.has)
+      EXPECT_NE(text.find(part), std::string::npos) << row.label << "\n" << text;
+    for (const std::string& part : row.hasNot)
+      EXPECT_EQ(text.find(part), std::string::npos) << row.label << "\n" << text;
+    if (row.beforeRead) {
+      EXPECT_FALSE(r.Has("status Konfiguration gelesen")) << row.label << "\n" << r.output;
+      EXPECT_EQ(r.Find("values ", true), -1) << row.label;
+    }
+    EXPECT_FALSE(r.Has(kProgramming)) << row.label;
+    EXPECT_EQ(ReadAll(runDir + "/Quorvaltine.ini"), kExample) << row.label;
+    EXPECT_EQ(LineValues(r, "board"), DefaultBoard()) << row.label;
+    if (fs::exists(dir + "/ro")) fs::permissions(dir + "/ro", fs::perms::owner_all);
   }
 }
 
