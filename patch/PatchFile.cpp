@@ -1,8 +1,10 @@
 #include "patch/PatchFile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "patch/PatchText.h"
@@ -25,6 +27,8 @@ std::vector<std::uint8_t> g_verified;
 // What the last entry pass took leniently.
 std::vector<TLenientNote> g_notes;
 
+TPatchProblem g_problem;
+
 class TFileSource final : public TByteSource {
  public:
   int ReadByte() override {
@@ -44,6 +48,7 @@ void ClosePatchFile() {
 void OpenPatchFile() {
   g_file = std::fopen(kFileName, "rb");
   if (g_file == nullptr) {
+    g_problem = {TPatchProblemKind::ppCannotOpen, {0, "", std::strerror(errno)}};
     RunHost().ShowErrorMessage(kCannotOpenText);
     RunHost().EndRun();
   }
@@ -62,9 +67,13 @@ void VerifyPatchFile() {
   OpenPatchFile();
   TFileSource source;
   TChecksumOutcome outcome = VerifyPatchSource(source, g_verified);
-  if (outcome.Result == TChecksumResult::crMalformed) ReportPatchFileFault();
+  if (outcome.Result == TChecksumResult::crMalformed) {
+    g_problem = {TPatchProblemKind::ppMalformed, outcome.Fault};
+    ReportPatchFileFault();
+  }
   ClosePatchFile();
   if (outcome.Result == TChecksumResult::crMismatch) {
+    g_problem = {TPatchProblemKind::ppChecksumMismatch, outcome.Fault};
     RunHost().ShowErrorMessage(kChecksumText);
     platform::Current().RemoveFile(kFileName);
     RunHost().EndRun();
@@ -73,12 +82,17 @@ void VerifyPatchFile() {
 
 const std::vector<TLenientNote>& patchfile::LastLenientNotes() { return g_notes; }
 
+const TPatchProblem& patchfile::LastProblem() { return g_problem; }
+
 void ApplyPatchFile() {
   g_notes.clear();
   OpenPatchFile();
   TFileSource source;
   TEntriesOutcome outcome = ApplyVerifiedSource(source, g_verified, ConfigImage.Values, g_notes);
   std::vector<std::uint8_t>().swap(g_verified);
-  if (outcome.Result != TEntriesResult::erApplied) ReportPatchFileFault();
+  if (outcome.Result != TEntriesResult::erApplied) {
+    g_problem = {TPatchProblemKind::ppMalformed, outcome.Fault};
+    ReportPatchFileFault();
+  }
   ClosePatchFile();
 }

@@ -29,6 +29,20 @@ namespace patchfile {
 // before a fault are kept.
 const std::vector<TLenientNote>& LastLenientNotes();
 
+// Why the last pass ended the run, for a tool that explains the box: the
+// boxes themselves stay as they are.
+enum class TPatchProblemKind {
+  ppNone,
+  ppCannotOpen,        // Detail.Found holds the system's reason
+  ppMalformed,         // kFaultText
+  ppChecksumMismatch,  // kChecksumText; the file was deleted
+};
+struct TPatchProblem {
+  TPatchProblemKind Kind = TPatchProblemKind::ppNone;
+  TFaultDetail Detail;
+};
+const TPatchProblem& LastProblem();
+
 inline constexpr const char* kFileName = "Quorvaltine.ini";
 inline constexpr const char* kCannotOpenText = "Quorvaltine.ini kann nicht geöffnet werden!";
 inline constexpr const char* kFaultText = "Quorvaltine.ini  ist fehlerhaft!";

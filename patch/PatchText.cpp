@@ -1,5 +1,6 @@
 #include "patch/PatchText.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -74,6 +75,23 @@ TNumberRead ReadNumber(TPatchText& text, std::int32_t& value) {
   return TNumberRead::nrOk;
 }
 
+std::string DescribeCharacter(int c) {
+  if (c == kEndOfText) return "Dateiende";
+  if (c == kLineEnd) return "Zeilenende";
+  if (c >= 0x20 && c < 0x7F) return std::string("\"") + static_cast<char>(c) + "\"";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "Byte 0x%02X", static_cast<unsigned>(c) & 0xFFu);
+  return hex;
+}
+
+namespace {
+// What stands where a number should have been read.
+std::string FoundInsteadOfNumber(TPatchText& text, TNumberRead read) {
+  if (read == TNumberRead::nrOutOfRange) return "eine Zahl außerhalb von -2147483648 bis 2147483647";
+  return DescribeCharacter(text.Peek());
+}
+}  // namespace
+
 TChecksumOutcome CheckPatchText(TPatchText& text) {
   TChecksumOutcome out;
   std::uint32_t sum = 0;
@@ -81,9 +99,22 @@ TChecksumOutcome CheckPatchText(TPatchText& text) {
   while ((c = text.Get()) != kEndOfText && c != kEndMark)
     sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(c)));
   out.Sum = static_cast<std::int32_t>(sum);
-  if (c == kEndOfText) return out;
-  if (ReadNumber(text, out.Stored) != TNumberRead::nrOk) return out;
+  if (c == kEndOfText) {
+    out.Fault = {text.Line(), "das Endzeichen \"E\" mit der Prüfsumme", "Dateiende ohne \"E\""};
+    return out;
+  }
+  const int markLine = text.Line();
+  TNumberRead read = ReadNumber(text, out.Stored);
+  if (read != TNumberRead::nrOk) {
+    out.Fault = {text.Line(), "die Prüfsumme nach dem \"E\" in Zeile " + std::to_string(markLine),
+                 FoundInsteadOfNumber(text, read)};
+    return out;
+  }
   out.Result = out.Stored == out.Sum ? TChecksumResult::crMatch : TChecksumResult::crMismatch;
+  if (out.Result == TChecksumResult::crMismatch)
+    out.Fault = {text.Line(),
+                 "Prüfsumme " + std::to_string(out.Sum) + " (die Summe des Textes vor dem \"E\")",
+                 "Prüfsumme " + std::to_string(out.Stored)};
   return out;
 }
 
@@ -108,26 +139,51 @@ TEntriesOutcome ApplyEntries(TPatchText& text, std::int32_t (&values)[ImageLengt
   std::string beforeSeparator, beforeValue, afterValue;
   for (;;) {
     std::int32_t index = 0;
-    if (ReadNumber(text, index) != TNumberRead::nrOk) return out;
-    if (index < 0 || index >= ImageLength) return out;
+    TNumberRead read = ReadNumber(text, index);
+    if (read != TNumberRead::nrOk) {
+      // The usual case: a line end before the end mark, which makes the
+      // reader expect one more entry.
+      const bool markAlone = out.Stored > 0 && text.Peek() == kEndMark;
+      out.Fault = {text.Line(),
+                   markAlone ? "ein Index (das \"E\" gehört direkt hinter den Wert des letzten Eintrags)"
+                             : "ein Index",
+                   FoundInsteadOfNumber(text, read)};
+      return out;
+    }
+    if (index < 0 || index >= ImageLength) {
+      out.Fault = {text.Line(), "ein Index von 0 bis " + std::to_string(ImageLength - 1),
+                   "Index " + std::to_string(index)};
+      return out;
+    }
     int c;
     const int separatorLine = text.Line();
     beforeSeparator.clear();
     while ((c = text.Get()) != kSeparator) {
-      if (c == kEndOfText || c == kEndMark) return out;
+      if (c == kEndOfText || c == kEndMark) {
+        out.Fault = {text.Line(), "\";\" nach dem Index " + std::to_string(index), DescribeCharacter(c)};
+        return out;
+      }
       if (notes != nullptr) beforeSeparator.push_back(static_cast<char>(c));
     }
     const int valueLine = text.Line();
     beforeValue.clear();
     if (notes != nullptr) text.Capture(&beforeValue);
     std::int32_t value = 0;
-    TNumberRead read = ReadNumber(text, value);
+    read = ReadNumber(text, value);
     text.Capture(nullptr);
-    if (read != TNumberRead::nrOk) return out;
+    if (read != TNumberRead::nrOk) {
+      out.Fault = {text.Line(), "ein Wert nach \"" + std::to_string(index) + ";\"",
+                   FoundInsteadOfNumber(text, read)};
+      return out;
+    }
     const int afterLine = text.Line();
     afterValue.clear();
     while ((c = text.Get()) != kLineEnd && c != kEndMark) {
-      if (c == kEndOfText) return out;
+      if (c == kEndOfText) {
+        out.Fault = {text.Line(), "Zeilenende oder \"E\" nach dem Wert " + std::to_string(value),
+                     DescribeCharacter(c)};
+        return out;
+      }
       if (notes != nullptr) afterValue.push_back(static_cast<char>(c));
     }
     values[index] = value;
@@ -144,7 +200,13 @@ TEntriesOutcome ApplyEntries(TPatchText& text, std::int32_t (&values)[ImageLengt
       out.Result = TEntriesResult::erApplied;
       return out;
     }
-    if (++out.LineEntries > kMaxLineEntries) return out;
+    if (++out.LineEntries > kMaxLineEntries) {
+      out.Fault = {
+          text.Line() - 1,
+          "höchstens " + std::to_string(kMaxLineEntries) + " Einträge mit Zeilenende vor dem letzten",
+          "Eintrag " + std::to_string(out.LineEntries) + " mit Zeilenende"};
+      return out;
+    }
   }
 }
 
@@ -191,7 +253,11 @@ TEntriesOutcome ApplyVerified(TByteSource& source, const std::vector<std::uint8_
   TPatchText text(matching);
   TEntriesOutcome out = ApplyEntries(text, values, notes);
   // Whatever the entries said, a text that is not the verified one fails.
-  if (matching.Diverged()) out.Result = TEntriesResult::erMalformed;
+  if (matching.Diverged()) {
+    out.Result = TEntriesResult::erMalformed;
+    out.Fault = {text.Line(), "der Text, dessen Prüfsumme geprüft wurde",
+                 verified.empty() ? "eine nicht geprüfte Datei" : "eine seit der Prüfung geänderte Datei"};
+  }
   return out;
 }
 }  // namespace

@@ -87,6 +87,12 @@ class TPatchText {
   // The 1-based line of the next character: one more than the line ends
   // read and not put back.
   int Line() const { return line_; }
+  // The next character without taking it.
+  int Peek() {
+    int c = Get();
+    Unget(c);
+    return c;
+  }
   // While set, every character Get returns is appended to *into, and Unget
   // takes it off again; nullptr stops it.
   void Capture(std::string* into) { capture_ = into; }
@@ -112,6 +118,19 @@ enum class TNumberRead {
 // past the range of int32.
 TNumberRead ReadNumber(TPatchText& text, std::int32_t& value);
 
+// Where and why a pass found the text at fault, for a reader who has to
+// mend the file. Only a description: the passes' results and messages do not
+// depend on it.
+struct TFaultDetail {
+  int Line = 0;          // the 1-based line of the fault; 0 when there is none
+  std::string Expected;  // what the format needs there
+  std::string Found;     // what stands there instead
+};
+
+// A character as a person would name it: "\"x\"", "Zeilenende", "Dateiende"
+// (kEndOfText), "Byte 0xNN" for one that does not print.
+std::string DescribeCharacter(int c);
+
 enum class TChecksumResult {
   crMatch,
   crMismatch,   // a checksum was read and differs from the sum
@@ -124,6 +143,8 @@ struct TChecksumOutcome {
   // It wraps modulo 2^32 like a 32-bit machine add, so any length is defined.
   std::int32_t Sum = 0;
   std::int32_t Stored = 0;  // valid when a checksum was read
+  // crMalformed: where it stopped; crMismatch: the line of the checksum.
+  TFaultDetail Fault;
 };
 
 // The first pass: sums up to the first "E" and reads the checksum after it.
@@ -138,6 +159,8 @@ struct TEntriesOutcome {
   TEntriesResult Result = TEntriesResult::erMalformed;
   int Stored = 0;       // entries stored, the one ended by "E" included
   int LineEntries = 0;  // entries ended by a line end
+  // erMalformed: where and why the entry list ended.
+  TFaultDetail Fault;
 };
 
 // At most this many entries may end with a line end.

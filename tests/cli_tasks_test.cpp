@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "patch/PatchText.h"
 #include "patch/PatchWriter.h"
 #include "platform/Platform.h"
+#include "record/Sha256.h"
 #include "tests/support/Child.h"
 
 #ifndef _WIN32
@@ -274,6 +278,123 @@ TEST(CliBackupTest, ABackupThatCannotBeWrittenStopsTheRunBeforeAnythingIsProgram
   }
 }
 
+// Each target that cannot take the file is named for what it is, and the run
+// stops before the board is read wherever that can be known beforehand.
+TEST(CliBackupTest, ATargetThatCannotTakeTheFileIsNamedForWhatItIs) {
+  struct Row {
+    std::string label;
+    // The task's options, given the target directory and the run's directory.
+    std::function<std::vector<std::string>(const std::string& dir, const std::string& run)> args;
+    std::vector<std::string> wrap;    // a command the tool is run under (Linux)
+    bool beforeRead;                  // found before the board is read
+    std::vector<std::string> has;     // parts of the box text
+    std::vector<std::string> hasNot;  // texts the box must not hold
+  };
+  const std::string notProgrammed = "Die LCD-Platine wurde nicht programmiert.";
+  std::vector<Row> rows = {
+      {"existing file",
+       [](const std::string& d, const std::string&) {
+         qvtest::WriteFile(d + "/b.ini", "keep me");
+         return std::vector<std::string>{"--backup", d + "/b.ini"};
+       },
+       {},
+       true,
+       {"gibt es schon, sie wird nicht überschrieben!\\n(--force ersetzt sie.)", notProgrammed},
+       {}},
+      {"backup onto a directory",
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"--backup", d, "--force"};
+       },
+       {},
+       true,
+       {" ist ein Verzeichnis, keine Datei!", notProgrammed},
+       {"--force"}},
+      {"save onto a directory",
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"--read", "--save", d};
+       },
+       {},
+       true,
+       {" ist ein Verzeichnis, keine Datei!"},
+       {"--force", notProgrammed}},
+      {"backup onto the patch file, another spelling",
+       [](const std::string&, const std::string& run) {
+         return std::vector<std::string>{"--backup", run + "/./Quorvaltine.ini", "--force"};
+       },
+       {},
+       true,
+       {"ist die Patch-Datei \"Quorvaltine.ini\" dieses Laufs, sie wird nicht überschrieben!", notProgrammed},
+       {"--force"}},
+      {"backup onto the patch file through a link",
+       [](const std::string& d, const std::string& run) {
+         fs::create_symlink(run + "/Quorvaltine.ini", d + "/link.ini");
+         return std::vector<std::string>{"--backup", d + "/link.ini", "--force"};
+       },
+       {},
+       true,
+       {"ist die Patch-Datei \"Quorvaltine.ini\" dieses Laufs", notProgrammed},
+       {"--force"}},
+#ifndef _WIN32
+      // A full disk: the temporary file can be made, its bytes not; the
+      // system's reason follows the message on its own line.
+      {"write failure",
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"--backup", d + "/b.ini"};
+       },
+       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh"},
+       false,
+       {"konnte nicht vollständig geschrieben werden!\\nFile too large\\n", notProgrammed},
+       {"--force"}},
+#endif
+  };
+#ifndef _WIN32
+  // A read-only directory: as a user without the right to write there (root
+  // may write anywhere), found by the check before the read.
+  if (::geteuid() == 0)
+    rows.push_back({"read-only directory",
+                    [](const std::string& d, const std::string&) {
+                      fs::create_directory(d + "/ro");
+                      fs::permissions(d + "/ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                                     fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+                      return std::vector<std::string>{"--backup", d + "/ro/b.ini"};
+                    },
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                    true,
+                    {"konnte nicht vollständig geschrieben werden!\\nPermission denied", notProgrammed},
+                    {"--force"}});
+  else
+    std::cout << "[ NOTE ] read-only directory row skipped: needs root to drop to another user\n";
+#endif
+  for (const Row& row : rows) {
+    const std::string dir = qvtest::MakeTempDir();
+    const std::string runDir = qvtest::MakeTempDir();
+    qvtest::WriteFile(runDir + "/Quorvaltine.ini", kExample);
+    std::vector<std::string> args = row.wrap;
+    if (!row.wrap.empty()) args.push_back(QV_CLI_PATH);
+    for (const char* a : {"--dir", runDir.c_str(), "--simulate"}) args.push_back(a);
+    for (const std::string& a : row.args(dir, runDir)) args.push_back(a);
+    ChildResult r = row.wrap.empty() ? qvtest::RunProgram(QV_CLI_PATH, args)
+                                     : qvtest::RunProgram(row.wrap[0], {args.begin() + 1, args.end()});
+    EXPECT_EQ(r.exitCode, 1) << row.label << "\n" << r.output;
+    int box = r.Find("box Fehler: ", true);
+    ASSERT_GE(box, 0) << row.label << "\n" << r.output;
+    const std::string text = r.Plain()[static_cast<std::size_t>(box)];
+    for (const std::string& part : row.has)
+      EXPECT_NE(text.find(part), std::string::npos) << row.label << "\n" << text;
+    for (const std::string& part : row.hasNot)
+      EXPECT_EQ(text.find(part), std::string::npos) << row.label << "\n" << text;
+    if (row.beforeRead) {
+      EXPECT_FALSE(r.Has("status Konfiguration gelesen")) << row.label << "\n" << r.output;
+      EXPECT_EQ(r.Find("values ", true), -1) << row.label;
+    }
+    EXPECT_FALSE(r.Has(kProgramming)) << row.label;
+    EXPECT_EQ(ReadAll(runDir + "/Quorvaltine.ini"), kExample) << row.label;
+    EXPECT_EQ(LineValues(r, "board"), DefaultBoard()) << row.label;
+    if (fs::exists(dir + "/ro")) fs::permissions(dir + "/ro", fs::perms::owner_all);
+  }
+}
+
 TEST(CliBackupTest, ForceReplacesAnExistingBackup) {
   const std::string dir = qvtest::MakeTempDir();
   const std::string target = dir + "/b.ini";
@@ -284,6 +405,93 @@ TEST(CliBackupTest, ForceReplacesAnExistingBackup) {
   for (int i = 0; i < ImageLength; ++i)
     values[i] = static_cast<std::int32_t>(OddBoard()[static_cast<std::size_t>(i)]);
   EXPECT_EQ(ReadAll(target), patchfile::PatchTextFor(values));
+}
+
+// ---------------------------------------------------------------------------
+// A patch file at fault: the program's box, then one line that says why.
+
+// The body, the end mark and the checksum that matches the body.
+std::string WithChecksum(const std::string& body) {
+  long long sum = 0;
+  for (char c : body) sum += static_cast<signed char>(c);
+  return body + "E" + std::to_string(sum);
+}
+
+TEST(CliPatchFileTest, AFaultyPatchFileShowsTheProgramsBoxAndThenWhy) {
+  const std::string fault = "Quorvaltine.ini  ist fehlerhaft!";
+  const std::string changed =
+      "Die Datei \"Quorvaltine.ini\"  ist fehlerhaft oder wurde verändert,\n\ndie Datei wird gelöscht!";
+  std::string tooMany;
+  for (int i = 0; i < 121; ++i) tooMany += "0;0\n";
+  struct Row {
+    std::string label;
+    std::string file;  // empty: none
+    std::string box;
+    std::string why;  // the added line
+    bool deleted;
+  };
+  const std::vector<Row> rows = {
+      {"no end mark", "12;1\n40;255\n", fault,
+       "patchfile-problem 3: erwartet das Endzeichen \"E\" mit der Prüfsumme, gefunden Dateiende ohne \"E\"",
+       false},
+      {"no checksum", "12;1\n40;255E\nx", fault,
+       "patchfile-problem 3: erwartet die Prüfsumme nach dem \"E\" in Zeile 2, gefunden \"x\"", false},
+      {"checksum differs", "12;1\n40;255\n41;0E751", changed,
+       "patchfile-problem 3: erwartet Prüfsumme 750 (die Summe des Textes vor dem \"E\"), gefunden Prüfsumme "
+       "751; "
+       "die Datei wurde gelöscht",
+       true},
+      {"end mark on a line of its own", WithChecksum("12;1\n40;255\n41;0\n"), fault,
+       "patchfile-problem 4: erwartet ein Index (das \"E\" gehört direkt hinter den Wert des letzten "
+       "Eintrags), "
+       "gefunden \"E\"",
+       false},
+      {"letter before the value", WithChecksum("12;1\n40;x255"), fault,
+       "patchfile-problem 2: erwartet ein Wert nach \"40;\", gefunden \"x\"", false},
+      {"index out of range", WithChecksum("12;1\n120;1"), fault,
+       "patchfile-problem 2: erwartet ein Index von 0 bis 119, gefunden Index 120", false},
+      {"no separator", WithChecksum("12;1\n40 255"), fault,
+       "patchfile-problem 2: erwartet \";\" nach dem Index 40, gefunden \"E\"", false},
+      {"value out of range", WithChecksum("12;1\n40;2147483648"), fault,
+       "patchfile-problem 2: erwartet ein Wert nach \"40;\", gefunden eine Zahl außerhalb von -2147483648 "
+       "bis "
+       "2147483647",
+       false},
+      {"121 entries with line ends", WithChecksum(tooMany + "0;0"), fault,
+       "patchfile-problem 121: erwartet höchstens 120 Einträge mit Zeilenende vor dem letzten, gefunden "
+       "Eintrag 121 "
+       "mit Zeilenende",
+       false},
+      {"no file", "", "Quorvaltine.ini kann nicht geöffnet werden!", "patchfile-problem 0: ", false},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = qvtest::MakeTempDir();
+    if (!row.file.empty()) qvtest::WriteFile(dir + "/Quorvaltine.ini", row.file);
+#ifdef _WIN32
+    ChildResult r = qvtest::RunProgram(QV_CLI_PATH, {"--dir", dir, "--simulate"});
+#else
+    // Standard error joins the output: the line goes to both.
+    ChildResult r =
+        qvtest::RunProgram("/bin/sh", {"-c", "\"$0\" \"$@\" 2>&1", QV_CLI_PATH, "--dir", dir, "--simulate"});
+#endif
+    EXPECT_EQ(r.exitCode, 1) << row.label << "\n" << r.output;
+    if (row.file.empty()) {
+      // Opening failed: the system's reason, without a line.
+      int box = r.Find("box Fehler: " + row.box);
+      ASSERT_GE(box, 0) << r.output;
+      EXPECT_GT(r.Find(row.why, true, box), box) << r.output;
+      continue;
+    }
+    int box = r.Find("box Fehler: " + platform::Transcript::Escape(row.box));
+    ASSERT_GE(box, 0) << row.label << "\n" << r.output;
+    EXPECT_EQ(r.Count("box Fehler: " + platform::Transcript::Escape(row.box)), 1) << row.label;
+    EXPECT_GT(r.Find(row.why, false, box), box) << row.label << "\n" << r.output;
+#ifndef _WIN32
+    EXPECT_GE(r.Find("quorvaltine-cli: " + row.why), 0) << row.label << "\n" << r.output;
+#endif
+    EXPECT_EQ(fs::exists(dir + "/Quorvaltine.ini"), !row.deleted) << row.label;
+    EXPECT_FALSE(r.Has(kProgramming)) << row.label;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +561,9 @@ TEST(CliLogTest, TheLogHoldsTheWholeRunsTransfers) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   std::istringstream in(ReadAll(log));
   std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // The port's own lines; the tool's frame ("# ...") is checked below.
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("# ", 0) != 0) lines.push_back(l);
   ASSERT_GT(lines.size(), 1000u);
   auto has = [&](const std::string& what) {
     for (const auto& l : lines)
@@ -369,6 +579,63 @@ TEST(CliLogTest, TheLogHoldsTheWholeRunsTransfers) {
 
   ChildResult bad = qvtest::RunProgram(QV_CLI_PATH, {"--simulate", "--log", "/no/such/dir/line.log"});
   EXPECT_EQ(bad.exitCode, 2);
+}
+
+TEST(CliLogTest, TheLogOpensAndEndsWithWhatASupportRequestNeeds) {
+  struct Row {
+    std::string label;
+    std::vector<std::string> args;
+    bool patchRun;
+    int exitCode;
+    std::string lastBox;
+  };
+  const std::vector<Row> rows = {
+      {"success", {}, true, 0, "Information: Patch erfolgreich beendet!"},
+      {"failure",
+       {"--verify", "--fault", "store-wrong=40"},
+       true,
+       1,
+       "Fehler: Prüfung fehlgeschlagen!\\n\\nDie LCD-Platine hält nicht die gesendete "
+       "Konfiguration:\\n\\nWert 40: "
+       "gesendet 255, gelesen 254"},
+      {"read", {"--read"}, false, 0, "Information: Konfiguration erfolgreich gelesen!"},
+  };
+  const std::regex stamp(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3})");
+  for (const Row& row : rows) {
+    const std::string dir = qvtest::MakeTempDir();
+    const std::string log = dir + "/line.log";
+    qvtest::WriteFile(dir + "/Quorvaltine.ini", kExample);
+    std::vector<std::string> args = {"--dir", dir, "--simulate", "--log", log};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ChildResult r = qvtest::RunProgram(QV_CLI_PATH, args);
+    ASSERT_EQ(r.exitCode, row.exitCode) << row.label << "\n" << r.output;
+    std::istringstream in(ReadAll(log));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GT(lines.size(), 8u) << row.label;
+    EXPECT_EQ(lines[0], "# quorvaltine-cli " + std::to_string(QUORVALTINE_VERSION_MAJOR) + "." +
+                            std::to_string(QUORVALTINE_VERSION_MINOR) + "." +
+                            std::to_string(QUORVALTINE_VERSION_PATCH))
+        << row.label;
+    EXPECT_EQ(lines[1].rfind("# command: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" --log " + log), std::string::npos) << lines[1];
+    for (const std::string& a : row.args) EXPECT_NE(lines[1].find(" " + a), std::string::npos) << lines[1];
+    if (row.patchRun)
+      EXPECT_EQ(lines[2], "# patch file: " + (fs::path(dir) / "Quorvaltine.ini").string() + " sha256 " +
+                              record::Sha256Hex(kExample))
+          << row.label;
+    else
+      EXPECT_EQ(lines[2], "# patch file: none (--read)") << row.label;
+    EXPECT_EQ(lines[3].rfind("# start: ", 0), 0u) << lines[3];
+    EXPECT_TRUE(std::regex_match(lines[3].substr(9), stamp)) << lines[3];
+    EXPECT_NE(lines[4].find(" Open \\\\.\\COM5"), std::string::npos) << lines[4];
+    const std::size_t n = lines.size();
+    EXPECT_NE(lines[n - 4].find(" Close \\\\.\\COM5"), std::string::npos) << lines[n - 4];
+    EXPECT_EQ(lines[n - 3].rfind("# end: ", 0), 0u) << lines[n - 3];
+    EXPECT_TRUE(std::regex_match(lines[n - 3].substr(7), stamp)) << lines[n - 3];
+    EXPECT_EQ(lines[n - 2], "# exit status: " + std::to_string(row.exitCode)) << row.label;
+    EXPECT_EQ(lines[n - 1], "# last box: " + row.lastBox) << row.label;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -393,6 +660,7 @@ TEST(CliArgumentsTest, HelpNamesEveryOptionAndTheExitStatuses) {
   EXPECT_NE(r.output.find("Exit status: 0"), std::string::npos);
   EXPECT_NE(r.output.find("1 when the run failed"), std::string::npos);
   EXPECT_NE(r.output.find("2 for bad arguments"), std::string::npos);
+  EXPECT_NE(r.output.find("checksum does not match is deleted"), std::string::npos);
 
   ChildResult v = qvtest::RunProgram(QV_CLI_PATH, {"--version"});
   EXPECT_EQ(v.exitCode, 0);

@@ -48,6 +48,11 @@ run() {
   # session's screen is what a person would see.
   tmux -L "$sock" -f /dev/null -u new-session -d -s "$name" -x "$cols" -y "$rows" \
     "script -q -e -c $(printf '%q' "$cmd; echo \$? >$dir/status") $out/$name.raw; tmux -L $sock wait-for -S $name; sleep 600"
+  # RESIZE="SECONDS COLUMNS": the terminal is made that narrow during the run.
+  if [ -n "${RESIZE:-}" ]; then
+    sleep "${RESIZE% *}"
+    tmux -L "$sock" resize-window -t "$name" -x "${RESIZE#* }" 2>/dev/null || true
+  fi
   timeout 120 tmux -L "$sock" wait-for "$name"
   tmux -L "$sock" capture-pane -p -t "$name" >"$out/$name.screen.txt"
   tmux -L "$sock" kill-session -t "$name"
@@ -126,6 +131,39 @@ done < <(frames narrow | grep -E '^. \[')
   echo "FAILED: narrow: $long live lines wider than the terminal"
   fail=1
 }
+
+# Usable at 40 columns: the status keeps its words, the bar gives way.
+run w40 40 30 --simulate --latency 0
+status_is w40 0
+frames w40 | grep -aF 'Geänderte Konfiguration zum' >/dev/null || {
+  echo "FAILED: w40: the status was cut short on the live line"
+  fail=1
+}
+# Narrower than the live line ever was: no line wider than the terminal
+# (a wrapped live line leaves rows the next redraw does not clear), and the
+# table falls to one value a row; nothing of the live line stays behind.
+for w in 30 40 80; do
+  run "w$w-read" "$w" 150 --simulate --read
+  status_is "w$w-read" 0
+  wide=0
+  while IFS= read -r l; do
+    [ "${#l}" -ge "$w" ] && wide=$((wide + 1))
+  done < <(frames "w$w-read" | grep -aE '^([|/\\-] .*%| *[0-9]+: )')
+  [ "$wide" -eq 0 ] || {
+    echo "FAILED: w$w-read: $wide lines as wide as the terminal or wider"
+    fail=1
+  }
+  absent "w$w-read" '[0-9]+ s$' '^\S? ?\[[#.]*\]? *[0-9]+%'
+  expect "w$w-read" " 119:         203" "Fertig: erfolgreich (Status 0"
+done
+expect w30-read "   0:        -200" "   1:        -163"
+expect w80-read "   0:        -200     1:        -163     2:        -126     3:         -89"
+# A terminal made narrower during a run: the live line drawn at the old
+# width is cleared whole, no rows of it stay on the screen.
+RESIZE="3 30" run resized 100 40 --simulate --realtime --read --fault dump-silent
+status_is resized 1
+expect resized "| Zeitüberschreitung."
+absent resized '[0-9]+ s$' 'Konfiguration aus'
 
 # On the real clock a quiet wait (a board that sends no dump, about five
 # seconds) still shows the run alive: the spinner turns, the seconds count.

@@ -301,6 +301,7 @@ std::string CliHelp() {
     out += head + HelpPrefix(d) + d.help + (d.repeatable ? " (repeatable)" : "") + "\n";
   }
   out +=
+      "\nA Quorvaltine.ini whose checksum does not match is deleted: keep a copy.\n"
       "\nExit status: 0 when the patch (or the read) succeeded, 1 when the run failed,\n"
       "2 for bad arguments.\n";
   return out;

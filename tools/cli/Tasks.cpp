@@ -15,6 +15,7 @@
 #include "app/PortSearch.h"
 #include "app/Stages.h"
 #include "discovery/Enumeration.h"
+#include "patch/PatchFile.h"
 #include "patch/PatchWriter.h"
 #include "platform/Platform.h"
 #include "protocol/ConfigImage.h"
@@ -45,25 +46,49 @@ void RunSteps(TStepPlace place) {
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 // The message for a file that cannot be written, or nothing when it can.
-std::string WriteProblem(patchfile::TWriteResult r, const std::string& path) {
-  switch (r) {
-    case patchfile::TWriteResult::wrWritten:
+// Only a file that is there is helped by --force; for the other cases the
+// hint would just lead to the next failure.
+std::string WriteProblem(const patchfile::TWriteReport& r, const std::string& path) {
+  using patchfile::TWriteStatus;
+  switch (r.code) {
+    case TWriteStatus::wrWritten:
       return "";
-    case patchfile::TWriteResult::wrExists:
+    case TWriteStatus::wrExists:
       return "Die Datei " + Quoted(path) +
              " gibt es schon, sie wird nicht überschrieben!\n(--force ersetzt sie.)";
-    case patchfile::TWriteResult::wrNoDirectory:
+    case TWriteStatus::wrNoDirectory:
       return "Das Verzeichnis für die Datei " + Quoted(path) + " gibt es nicht!";
-    case patchfile::TWriteResult::wrFailed:
+    case TWriteStatus::wrIsDirectory:
+      return Quoted(path) + " ist ein Verzeichnis, keine Datei!\n(Bitte den Namen einer Datei angeben.)";
+    case TWriteStatus::wrNotAFile:
+      return Quoted(path) + " ist keine gewöhnliche Datei (ein Gerät, eine Pipe oder ähnliches)!";
+    case TWriteStatus::wrIsPatchFile:
+      return Quoted(path) + " ist die Patch-Datei " + Quoted(patchfile::kFileName) +
+             " dieses Laufs, sie wird nicht überschrieben!";
+    case TWriteStatus::wrFailed:
       break;
   }
-  return "Die Datei " + Quoted(path) + " konnte nicht vollständig geschrieben werden!";
+  std::string text = "Die Datei " + Quoted(path) + " konnte nicht vollständig geschrieben werden!";
+  if (!r.reason.empty()) text += "\n" + r.reason;
+  return text;
+}
+
+// The file no backup may replace: the patch file of the run, by whatever
+// name the backup reaches it. A read run has none (saving over a patch file
+// is what --read --save is for).
+patchfile::TWriteOptions WriteOptions() {
+  patchfile::TWriteOptions o;
+  o.overwrite = g_options.force;
+  if (!g_options.read) o.protectedFile = patchfile::kFileName;
+  return o;
 }
 
 // Before the board is touched: a file that could not be written stops the
-// run at once rather than after the read.
+// run at once rather than after the read. The check creates (and removes) a
+// temporary file where the file is to go, so a directory that cannot be
+// written is found here too.
 TStepResult CheckTargetFile(const std::string& path, const char* consequence) {
-  std::string problem = WriteProblem(patchfile::CheckTarget(path, g_options.force), path);
+  std::string problem = WriteProblem(patchfile::CheckTargetReport(path, WriteOptions()), path);
   if (!problem.empty()) return {problem + consequence};
   return {};
 }
@@ -71,7 +96,8 @@ TStepResult CheckTargetFile(const std::string& path, const char* consequence) {
 // Writes the configuration as read; the message for a failure, or nothing.
 std::string SaveConfiguration(const std::string& path) {
   return WriteProblem(
-      patchfile::WriteTextFile(path, patchfile::PatchTextFor(ConfigImage.Values), g_options.force), path);
+      patchfile::WriteTextFileReport(path, patchfile::PatchTextFor(ConfigImage.Values), WriteOptions()),
+      path);
 }
 
 // The closing reset of programming on its own: DTR on and off again, so the

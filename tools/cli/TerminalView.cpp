@@ -102,6 +102,7 @@ const char* Seq(const char* s) { return kSequences ? s : ""; }
 const char* const kBold = "\033[1m";
 const char* const kRed = "\033[1;31m";
 const char* const kGreen = "\033[1;32m";
+const char* const kYellow = "\033[1;33m";
 const char* const kPlain = "\033[0m";
 
 class TLineBuf final : public std::streambuf {
@@ -158,6 +159,9 @@ struct TTerminalView::TState {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   int exitCode = -1;
   std::string timeMs;
+  // The columns of the live line as last drawn: after the terminal became
+  // narrower it may take more than one row.
+  std::size_t liveColumns = 0;
 
   TState(std::ostream& o, TTerminalView& view) : out(o), buf(view), stream(&buf) {}
 
@@ -187,7 +191,16 @@ struct TTerminalView::TState {
   }
 
   void ClearLive() {
-    if (liveShown) ClearLine();
+    if (liveShown) {
+      // A terminal made narrower since the line was drawn wraps it: go up
+      // to its first row and clear from there.
+      std::size_t cols = static_cast<std::size_t>(std::max(TerminalColumns(), 1));
+      std::size_t rows = liveColumns > 0 ? (liveColumns - 1) / cols : 0;
+      if (kSequences && rows > 0)
+        Put("\r\033[" + std::to_string(rows) + "A\033[J");
+      else
+        ClearLine();
+    }
     liveShown = false;
   }
 
@@ -196,23 +209,39 @@ struct TTerminalView::TState {
   void DrawLive() {
     if (finished) return;
     static const char kSpin[] = {'|', '/', '-', '\\'};
-    const int width = 20;
-    int filled = progress * width / 100;
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar += std::string(static_cast<std::size_t>(width - filled), '.');
     auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    char head[64];
-    std::snprintf(head, sizeof head, "%c [%s] %3d%%  ", kSpin[spin % 4], bar.c_str(), progress);
     std::string tail = "  " + std::to_string(secs) + " s";
     std::string text = status.empty() ? phase : status;
-    std::size_t cols = static_cast<std::size_t>(TerminalColumns());
-    std::size_t room =
-        cols > Columns(head) + Columns(tail) + 1 ? cols - Columns(head) - Columns(tail) - 1 : 0;
-    text = CutToColumns(text, room);
+    // Never wider than the terminal, one column spare, so it never wraps.
+    // The status comes before the bar: on a narrow terminal the bar
+    // shrinks, then goes, before the text is cut.
+    const std::size_t cols = static_cast<std::size_t>(std::max(TerminalColumns(), 1));
+    const std::size_t avail = cols - 1;
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%3d%%  ", progress);
+    const std::size_t fixed = 2 + Columns(pct) + Columns(tail);
+    const std::size_t want = std::min<std::size_t>(Columns(text), 28);
+    std::size_t width = 20;
+    if (fixed + 3 + width + want > avail) width = avail > fixed + 3 + want ? avail - fixed - 3 - want : 0;
+    if (width < 5) width = 0;
+    std::string head = std::string(1, kSpin[spin % 4]) + " ";
+    if (width > 0) {
+      std::size_t filled = static_cast<std::size_t>(progress) * width / 100;
+      head += "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+    }
+    head += pct;
+    head = CutToColumns(head, avail);
+    std::size_t room = avail - Columns(head);
+    const std::string shownText = CutToColumns(text, room);
+    room -= Columns(shownText);
+    const std::string shownTail = CutToColumns(tail, room);
+    const std::size_t used = Columns(head) + Columns(shownText) + Columns(shownTail);
+    std::string line = head + std::string(Seq(kBold)) + shownText + Seq(kPlain) + shownTail;
     ClearLine();
-    Put(head + std::string(Seq(kBold)) + text + Seq(kPlain) + tail);
+    Put(line);
     liveShown = true;
+    liveColumns = used;
   }
 
   // A block above the live line.
@@ -222,14 +251,17 @@ struct TTerminalView::TState {
     DrawLive();
   }
 
-  void Box(const std::string& title, const std::string& text) {
+  // An error and an exception stand out from information, and from each
+  // other: a different mark and colour each.
+  void Box(const std::string& title, const std::string& text, bool exception = false) {
     bool error = title == "Fehler";
-    std::string colour = Seq(error ? kRed : kGreen);
-    std::string block = "\n" + colour + (error ? "!!! " : "--- ") + title + " " + (error ? "!!!" : "---") +
-                        Seq(kPlain) + "\n";
+    const char* mark = exception ? "###" : error ? "!!!" : "---";
+    const char* bar = exception ? "#" : "|";
+    std::string colour = Seq(exception ? kYellow : error ? kRed : kGreen);
+    std::string block = "\n" + colour + mark + " " + title + " " + mark + Seq(kPlain) + "\n";
     std::istringstream lines(text);
     std::string l;
-    while (std::getline(lines, l)) block += colour + "|" + Seq(kPlain) + " " + Printable(l) + "\n";
+    while (std::getline(lines, l)) block += colour + bar + Seq(kPlain) + " " + Printable(l) + "\n";
     block += "\n";
     Print(block);
   }
@@ -239,12 +271,16 @@ struct TTerminalView::TState {
     std::vector<std::string> values;
     std::string v;
     while (in >> v) values.push_back(v);
-    std::size_t cols = static_cast<std::size_t>(TerminalColumns());
-    std::size_t perRow = cols >= 18 ? cols / 18 : 1;
+    // Cells of 17 columns, two between them, one column spare; a terminal
+    // too narrow for one cell gets the short form.
+    std::size_t cols = static_cast<std::size_t>(std::max(TerminalColumns(), 1));
+    std::size_t perRow = std::max<std::size_t>((cols + 1) / 19, 1);
+    const bool shortForm = cols < 18;
     std::string block = "Werte der Konfiguration:\n";
     for (std::size_t i = 0; i < values.size(); ++i) {
       char cell[40];
-      std::snprintf(cell, sizeof cell, "%4d: %11s", static_cast<int>(i), values[i].c_str());
+      std::snprintf(cell, sizeof cell, shortForm ? "%d: %s" : "%4d: %11s", static_cast<int>(i),
+                    values[i].c_str());
       block += cell;
       block += (i + 1) % perRow == 0 || i + 1 == values.size() ? "\n" : "  ";
     }
@@ -314,7 +350,7 @@ struct TTerminalView::TState {
     } else if (StartsWith(line, "backup ", &rest)) {
       Print("Sicherung gespeichert in " + Printable(Unescape(rest)) + "\n");
     } else if (StartsWith(line, "exception ", &rest)) {
-      Box("Ausnahme", Unescape(rest));
+      Box("Ausnahme", Unescape(rest), true);
     } else if (StartsWith(line, "time ", &rest)) {
       timeMs = rest;
     } else if (StartsWith(line, "exit ", &rest)) {

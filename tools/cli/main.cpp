@@ -25,6 +25,7 @@
 #include "tools/cli/Desktop.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/OsFaults.h"
+#include "tools/cli/RunReport.h"
 #include "tools/cli/SimSettle.h"
 #include "tools/cli/Tasks.h"
 #include "tools/cli/TerminalView.h"
@@ -33,6 +34,7 @@ namespace {
 
 std::int64_t g_startUs = 0;
 emulator::TSimRig* g_rig = nullptr;
+std::string g_logFile;
 
 [[noreturn]] void UsageError(const std::string& why) {
   // One line: the reason; the options are one --help away.
@@ -77,6 +79,7 @@ std::vector<std::int32_t> ReadBoardFile(const std::string& path) {
 // the run included): here the transcript gets its closing lines, and the
 // exit status is the outcome the run's task reported.
 void AtEnd() {
+  ReportPatchProblem();
   if (g_rig != nullptr) {
     std::string line = "board";
     for (std::int32_t v : g_rig->BoardValues()) line += " " + std::to_string(v);
@@ -89,6 +92,7 @@ void AtEnd() {
   int code = ExitStatus(RunOutcome());
   platform::Transcript::Line("time " + std::to_string(ms));
   platform::Transcript::Line("exit " + std::to_string(code));
+  if (!g_logFile.empty()) WriteLogFooter(g_logFile, code);
   std::fflush(stdout);
   std::_Exit(code);
 }
@@ -110,6 +114,13 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::current_path(o.dir, ec);
     if (ec) UsageError("cannot change to " + o.dir + ": " + ec.message());
+  }
+  WatchMessageBoxes();
+  if (!o.task.logFile.empty()) {
+    // In the run's directory: the header names the patch file the run reads.
+    std::string why = WriteLogHeader(o.task.logFile, argc, argv, !o.task.read);
+    if (!why.empty()) UsageError("cannot write the log " + o.task.logFile + ": " + why);
+    g_logFile = o.task.logFile;
   }
 
   // The process ends through exit (AtEnd), never by leaving main: what is
