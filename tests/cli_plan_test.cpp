@@ -333,7 +333,7 @@ TEST(CliGateTest, ABoardOfAnotherIdentityIsRefusedBeforeAnythingIsSent) {
     const std::string box = "box Fehler: Falsche LCD-Platine!\\n\\nErwartet:\\n";
     int i = run.r.Find(box, true);
     ASSERT_GE(i, 0) << run.r.output;
-    const std::string& line = run.r.Plain()[static_cast<std::size_t>(i)];
+    const std::string line = run.r.Plain()[static_cast<std::size_t>(i)];
     EXPECT_NE(line.find(row.expected), std::string::npos) << line;
     EXPECT_NE(line.find(row.reported, line.find("Die LCD-Platine meldet:")), std::string::npos) << line;
     EXPECT_EQ(BoardAtEnd(run.r), StartValues());
