@@ -107,6 +107,8 @@ tasks=(
   "port||box Information: Patch erfolgreich beendet!|0|--port PORTARG --log DIR/line.log|||store=expected log=DIR/line.log"
   "port-missing||box Fehler: Port NOPORT nicht gefunden!\\n\\nVorhandene Ports: *|1|--port NOPORT|||store=in"
   "port-held||box Fehler: ComPortError:  PORT !\\n\\nDer Port kann nicht geöffnet werden.|1|--port PORT"
+  "plan||changes 3|0|--plan --record DIR/runs.jsonl|||store=in"
+  "plan/patch||box Information: Patch erfolgreich beendet!|0|--verify --record PARENT/runs.jsonl|||store=expected record=PARENT/runs.jsonl"
 )
 [ "${QV_E2E_SET:-}" = tasks ] && scenarios=("${tasks[@]}")
 # Half way through the values of the programming step.
@@ -350,6 +352,23 @@ time.sleep(200)' "$slave" >"$dir/hold.out" &
       saved=*)
         file=${c#saved=} set=${file##*=} file=${file%=*}
         patch_values "$file" | cmp -s - <("values_$set") || fail+=("$file does not hold the values $set")
+        ;;
+      record=*)
+        # The plan's line, then the patch's: what it read is the board's
+        # start, what it sent is what the board stored.
+        file=${c#record=}
+        python3 - "$file" <(values_in) "$dir/board.store" <<'PY' || fail+=("the record $file is not the plan's and the patch's")
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+start = [int(v) for v in open(sys.argv[2]).read().split()]
+stored = [int(v) for v in open(sys.argv[3]).read().split()]
+plan, patch = lines
+assert plan["task"] == "plan" and plan["before"] == start and plan["sent"] is None, plan
+assert len(plan["changed"]) == 3 and plan["result"]["exit"] == 0, plan
+assert patch["task"] == "patch" and patch["before"] == start and patch["sent"] == stored, patch
+assert patch["stored"] is True and patch["verified"] is True and patch["result"]["exit"] == 0, patch
+assert [c[0] for c in patch["changed"]] == [c[0] for c in plan["changed"]], (plan, patch)
+PY
         ;;
       log=*)
         file=${c#log=}

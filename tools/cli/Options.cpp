@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "emulator/Faults.h"
@@ -47,6 +48,17 @@ TTake Text(std::string TCliOptions::*field) {
 TTake TaskText(std::string TCliTaskOptions::*field) {
   return [field](TCliOptions& o, const std::string& v) {
     o.task.*field = v;
+    return std::string();
+  };
+}
+
+// A number of the board's identity, 0 to 255.
+TTake IdentityNumber(const char* name, std::optional<int> TCliTaskOptions::*field) {
+  return [name, field](TCliOptions& o, const std::string& v) {
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end != '\0' || n < 0 || n > 255) return std::string(name) + ": 0 to 255";
+    o.task.*field = static_cast<int>(n);
     return std::string();
   };
 }
@@ -98,6 +110,40 @@ std::vector<TCliOptionDef> MakeDefs() {
           .tasks(kPatchTask)
           .otherTaskRefusal("--verify checks a patch run, not --read")
           .take(SetTask(&TCliTaskOptions::verify)));
+  add(D("--plan")
+          .help("read the board, leave it running and list what programming would change; nothing sent")
+          .tasks(kPatchTask)
+          .otherTaskRefusal("--plan belongs to a patch run, not --read")
+          .take([](TCliOptions& o, const std::string&) {
+            // Taken after --verify: the definitions are taken in their order.
+            if (o.task.verify) return std::string("--plan programs nothing: there is nothing to --verify");
+            o.task.plan = true;
+            return std::string();
+          }));
+  add(D("--single-read")
+          .help("program after one read, as the desktop program does, instead of two that must agree")
+          .tasks(kPatchTask)
+          .otherTaskRefusal("--single-read belongs to a patch run, not --read")
+          .take(SetTask(&TCliTaskOptions::singleRead)));
+  add(D("--record")
+          .value("FILE")
+          .help("append the run's record to FILE as one JSON line, whatever its result")
+          .take(TaskText(&TCliTaskOptions::recordFile)));
+  add(D("--expect-type")
+          .value("N")
+          .help("refuse a board whose device type is not N (0 to 255)")
+          .take(IdentityNumber("--expect-type", &TCliTaskOptions::expectType)));
+  add(D("--expect-language")
+          .value("L")
+          .help("refuse a board whose language is not L (0 to 255)")
+          .take(IdentityNumber("--expect-language", &TCliTaskOptions::expectLanguage)));
+  add(D("--expect-text")
+          .value("TEXT")
+          .help("refuse a board whose device text is not TEXT")
+          .take([](TCliOptions& o, const std::string& v) {
+            o.task.expectText = v;
+            return std::string();
+          }));
   add(D("--port")
           .value("NAME")
           .help("use this port (ttyUSB1, /dev/ttyUSB1, COM7) instead of the search")

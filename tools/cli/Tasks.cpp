@@ -21,6 +21,10 @@
 #include "protocol/ConfigImage.h"
 #include "protocol/Protocol.h"
 #include "protocol/RunHost.h"
+#include "tools/cli/Plan.h"
+#include "tools/cli/Record.h"
+
+const char* const kNotProgrammedNote = "\n\nDie LCD-Platine wurde nicht programmiert.";
 
 namespace {
 
@@ -118,7 +122,7 @@ void ReportConfiguration() {
   Transcript::Line(line);
 }
 
-const char* const kNotProgrammed = "\n\nDie LCD-Platine wurde nicht programmiert.";
+const char* const kNotProgrammed = kNotProgrammedNote;
 
 std::string g_readText = "Konfiguration erfolgreich gelesen!";
 
@@ -209,6 +213,8 @@ bool UseNamedPort() {
 
 }  // namespace
 
+void ResetBoardKeepRunning() { ResetBoardRunning(); }
+
 std::string ShortPortName(const std::string& given) {
   std::string name = given;
   const std::string device = kDevicePathPrefix;
@@ -267,6 +273,8 @@ void InstallCliTasks(const TCliTaskOptions& options) {
       RunHost().ShowInfoMessage(g_readText);
       RunHost().EndRun();
     };
+    InstallRunRecord(options);
+    InstallPlanAndGate(options);
     AddTaskStep(TStepPlace::AfterRead, [] {
       ResetBoardRunning();
       ReportConfiguration();
@@ -294,6 +302,8 @@ void InstallCliTasks(const TCliTaskOptions& options) {
     // The program's success box follows at once.
     SetRunOutcome(TRunOutcome::Success);
   };
+  InstallRunRecord(options);
+  InstallPlanAndGate(options);
   if (!options.backupFile.empty()) {
     AddTaskStep(TStepPlace::BeforeRead, [] { return CheckTargetFile(g_options.backupFile, kNotProgrammed); });
     AddTaskStep(TStepPlace::AfterRead, SaveBackup);

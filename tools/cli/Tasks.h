@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 struct TCliTaskOptions {
@@ -26,6 +27,18 @@ struct TCliTaskOptions {
   std::string port;
   // The serial port's transfer log; empty: none.
   std::string logFile;
+  // A patch run that reads, applies the patch in memory and says what
+  // programming would change; nothing is sent after the read.
+  bool plan = false;
+  // Program after one read, as the desktop programs do, instead of two
+  // that must agree.
+  bool singleRead = false;
+  // The run record is appended to this file; empty: none.
+  std::string recordFile;
+  // The identity the board must report, each when given.
+  std::optional<int> expectType;
+  std::optional<int> expectLanguage;
+  std::optional<std::string> expectText;
 };
 
 // How a run ended, as its task says it: the exit status follows from this
@@ -66,6 +79,12 @@ void AddTaskStep(TStepPlace place, TTaskStep step);
 // places, and hangs the steps the options ask for. Call before the run
 // starts.
 void InstallCliTasks(const TCliTaskOptions& options);
+
+// The closing reset of programming on its own, so the board is left
+// running: for a run that stops after the read.
+void ResetBoardKeepRunning();
+// The line that ends the box of a run stopped before anything was sent.
+extern const char* const kNotProgrammedNote;
 
 // The short port name for what the user typed: the device prefix and
 // "/dev/" dropped (a link below /dev/ is followed to its tty).

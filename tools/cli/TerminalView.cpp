@@ -162,6 +162,8 @@ struct TTerminalView::TState {
   // The columns of the live line as last drawn: after the terminal became
   // narrower it may take more than one row.
   std::size_t liveColumns = 0;
+  // The plan's rows (index, old, new) until its count ends them.
+  std::vector<std::string> changes;
 
   TState(std::ostream& o, TTerminalView& view) : out(o), buf(view), stream(&buf) {}
 
@@ -304,6 +306,38 @@ struct TTerminalView::TState {
           Printable(Unescape(text)) + "\", Sprache " + language + "\n");
   }
 
+  // A lenient entry of the patch file: "LINE TEXT". A marked line, never a
+  // box: the run goes on.
+  void Note(const std::string& rest) {
+    std::size_t blank = rest.find(' ');
+    std::string line = rest.substr(0, blank);
+    std::string text = blank == std::string::npos ? "" : Unescape(rest.substr(blank + 1));
+    Print("* Hinweis, Zeile " + line + " der Patch-Datei: nachsichtig gelesen: \"" + Printable(text) +
+          "\"\n");
+  }
+
+  void Change(const std::string& rest) {
+    std::istringstream in(rest);
+    std::string index, before, after;
+    in >> index >> before >> after;
+    char row[64];
+    std::snprintf(row, sizeof row, "%6s  %11s  %11s\n", index.c_str(), before.c_str(), after.c_str());
+    changes.push_back(row);
+  }
+
+  void Changes(const std::string& count) {
+    if (changes.empty()) {
+      Print("Keine Änderung\n");
+      return;
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "%6s  %11s  %11s\n", "Index", "alt", "neu");
+    std::string block = std::string("Änderungen (") + count + "):\n" + head;
+    for (const std::string& r : changes) block += r;
+    changes.clear();
+    Print(block);
+  }
+
   void Finish() {
     ClearLive();
     std::string secs;
@@ -345,6 +379,12 @@ struct TTerminalView::TState {
       Identity(rest);
     } else if (StartsWith(line, "values ", &rest)) {
       Values(rest);
+    } else if (StartsWith(line, "note ", &rest)) {
+      Note(rest);
+    } else if (StartsWith(line, "change ", &rest)) {
+      Change(rest);
+    } else if (StartsWith(line, "changes ", &rest)) {
+      Changes(rest);
     } else if (StartsWith(line, "saved ", &rest)) {
       Print("Gespeichert in " + Printable(Unescape(rest)) + "\n");
     } else if (StartsWith(line, "backup ", &rest)) {

@@ -25,6 +25,7 @@
 #include "tools/cli/Desktop.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/OsFaults.h"
+#include "tools/cli/Record.h"
 #include "tools/cli/RunReport.h"
 #include "tools/cli/SimSettle.h"
 #include "tools/cli/Tasks.h"
@@ -90,6 +91,7 @@ void AtEnd() {
   TThread::EndThreads(std::chrono::seconds(2));
   std::int64_t ms = (platform::NowUs() - g_startUs) / 1000;
   int code = ExitStatus(RunOutcome());
+  FinishRunRecord(code, ms);
   platform::Transcript::Line("time " + std::to_string(ms));
   platform::Transcript::Line("exit " + std::to_string(code));
   if (!g_logFile.empty()) WriteLogFooter(g_logFile, code);
@@ -103,13 +105,21 @@ int main(int argc, char** argv) {
   TCliOptions o = Parse(argc, argv);
   // The files named on the command line are where the user's shell is, not
   // below --dir.
-  for (std::string* f : {&o.task.saveFile, &o.task.backupFile, &o.task.logFile, &o.boardFile})
+  for (std::string* f :
+       {&o.task.saveFile, &o.task.backupFile, &o.task.logFile, &o.task.recordFile, &o.boardFile})
     if (!f->empty()) *f = std::filesystem::absolute(*f).string();
   if (!o.task.logFile.empty()) {
     std::FILE* log = std::fopen(o.task.logFile.c_str(), "a");
     if (log == nullptr) UsageError("cannot write the log " + o.task.logFile + ": " + std::strerror(errno));
     std::fclose(log);
   }
+  StartRunRecord(o.task.recordFile,
+                 o.task.read   ? "read"
+                 : o.task.plan ? "plan"
+                               : "patch",
+                 "quorvaltine-cli",
+                 std::to_string(QUORVALTINE_VERSION_MAJOR) + "." + std::to_string(QUORVALTINE_VERSION_MINOR) +
+                     "." + std::to_string(QUORVALTINE_VERSION_PATCH));
   if (!o.dir.empty()) {
     std::error_code ec;
     std::filesystem::current_path(o.dir, ec);
@@ -155,7 +165,10 @@ int main(int argc, char** argv) {
     desktop = MakeDesktopToolkit(argc, argv);
     if (!desktop) UsageError("no desktop toolkit in this build");
   }
-  ScopedToolkit useToolkit(desktop ? *desktop : static_cast<IToolkit&>(headless));
+  // Every box the run shows goes into its record too.
+  static std::unique_ptr<IToolkit> recording =
+      MakeBoxRecordingToolkit(desktop ? *desktop : static_cast<IToolkit&>(headless));
+  ScopedToolkit useToolkit(*recording);
   InstallCliTasks(o.task);
   // A person at a terminal gets the terminal view, a script the transcript.
   static std::unique_ptr<TTerminalView> view;
