@@ -26,6 +26,7 @@
 #include "tools/cli/Options.h"
 #include "tools/cli/OsFaults.h"
 #include "tools/cli/SimSettle.h"
+#include "tools/cli/Station.h"
 #include "tools/cli/Tasks.h"
 #include "tools/cli/TerminalView.h"
 
@@ -40,7 +41,7 @@ emulator::TSimRig* g_rig = nullptr;
   std::exit(ExitStatus(TRunOutcome::BadArguments));
 }
 
-TCliOptions Parse(int argc, char** argv) {
+TCliParse Parse(int argc, char** argv) {
   TCliParse p = ParseCliOptions(argc, argv);
   if (!p.refusal.empty()) UsageError(p.refusal);
   if (p.options.version) {
@@ -56,7 +57,7 @@ TCliOptions Parse(int argc, char** argv) {
     std::fputs(CliHelp().c_str(), stdout);
     std::exit(0);
   }
-  return p.options;
+  return p;
 }
 
 std::vector<std::int32_t> ReadBoardFile(const std::string& path) {
@@ -96,7 +97,9 @@ void AtEnd() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TCliOptions o = Parse(argc, argv);
+  TCliParse parse = Parse(argc, argv);
+  TCliOptions o = parse.options;
+  if (o.station) MakeStationPathsAbsolute(parse);
   // The files named on the command line are where the user's shell is, not
   // below --dir.
   for (std::string* f : {&o.task.saveFile, &o.task.backupFile, &o.task.logFile, &o.boardFile})
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
     if (!faults.error.empty()) UsageError(faults.error);
     ro.faults = faults.faults;
     ro.flavour = o.os.flavour;
+    ro.benchAdapters = o.boards;
+    ro.benchBoard = o.boardSlot > 0 ? o.boardSlot - 1 : 0;
     rig = std::make_unique<emulator::TSimRig>(ro);
     g_rig = rig.get();
     SettleOnVirtualClock(*rig);
@@ -137,6 +142,9 @@ int main(int argc, char** argv) {
     usePlatform.emplace(*realPlatform);
     InstallRealSystem();
   }
+  // The bench only looks for the adapters here; each slot's run is a
+  // process of its own.
+  if (o.station) std::exit(RunStation(parse, std::cout));
 
   THeadlessToolkit headless;
   std::unique_ptr<IToolkit> desktop;
