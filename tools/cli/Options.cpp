@@ -20,6 +20,7 @@ const char* const kNeedSimulate =
 const char* const kOsNeedSimulate = "--error-flavour and the --os options need --simulate";
 const char* const kLatencyRange = "0 to 255 ms";
 const char* const kNeedStation = "--jobs and --out need --station";
+const char* const kBenchNeedSimulate = "--boards, --board-slot and --slot-fault need --simulate";
 const char* const kJobsRange = "1 to 256";
 const char* const kBoardsRange = "1 to 99";
 
@@ -138,7 +139,7 @@ std::vector<TCliOptionDef> MakeDefs() {
           .value("N")
           .help(std::string("a simulated bench of N board adapters, ") + kBoardsRange)
           .needs({"--simulate"})
-          .needsRefusal(kNeedSimulate)
+          .needsRefusal(kBenchNeedSimulate)
           .take([](TCliOptions& o, const std::string& v) {
             if (!WholeNumber(v, 1, 99, o.boards)) return std::string("--boards: ") + kBoardsRange;
             return std::string();
@@ -146,8 +147,8 @@ std::vector<TCliOptionDef> MakeDefs() {
   add(D("--board-slot")
           .value("K")
           .help("the simulated board sits on the K-th adapter of the bench (the station sets it)")
-          .needs({"--boards"})
-          .needsRefusal("--board-slot and --slot-fault need --boards")
+          .needs({"--simulate"})
+          .needsRefusal(kBenchNeedSimulate)
           .take([](TCliOptions& o, const std::string& v) {
             if (!WholeNumber(v, 1, 99, o.boardSlot)) return std::string("--board-slot: ") + kBoardsRange;
             return std::string();
@@ -155,8 +156,8 @@ std::vector<TCliOptionDef> MakeDefs() {
   add(D("--slot-fault")
           .value("K:NAME[=N]")
           .help("make the board of slot K (from 1) misbehave")
-          .needs({"--boards"})
-          .needsRefusal("--board-slot and --slot-fault need --boards")
+          .needs({"--simulate"})
+          .needsRefusal(kBenchNeedSimulate)
           .repeatable(true)
           .take([](TCliOptions& o, const std::string& v) {
             std::size_t colon = v.find(':');
@@ -276,10 +277,7 @@ std::string StationProblem(const TCliParse& p) {
   int ports = 0;
   for (const auto& [name, value] : p.given) ports += name == "--port" ? 1 : 0;
   if (ports > 1 && !o.station) return "--port is given once, except with --station";
-  if (!o.slotFaults.empty() && !o.station) return "--slot-fault needs --station";
-  if (o.boardSlot > o.boards) return "--board-slot: 1 to --boards";
   for (const auto& [k, f] : o.slotFaults) {
-    if (k > o.boards) return "--slot-fault: slot " + std::to_string(k) + " is not on the bench of --boards";
     // The slot's board gets the faults of every board too: none twice.
     std::vector<std::string> mine = o.faults;
     for (const auto& [slot, other] : o.slotFaults)

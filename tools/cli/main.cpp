@@ -100,6 +100,12 @@ int main(int argc, char** argv) {
   TCliParse parse = Parse(argc, argv);
   TCliOptions o = parse.options;
   if (o.station) MakeStationPathsAbsolute(parse);
+  // The bench's own checks: they weigh options against each other.
+  if (!o.slotFaults.empty() && !o.station) UsageError("--slot-fault needs --station");
+  if (o.boardSlot > o.boards) UsageError("--board-slot K needs --boards of at least K");
+  for (const auto& [k, f] : o.slotFaults)
+    if (k > o.boards)
+      UsageError("--slot-fault: slot " + std::to_string(k) + " is not on the bench of --boards");
   // The files named on the command line are where the user's shell is, not
   // below --dir.
   for (std::string* f : {&o.task.saveFile, &o.task.backupFile, &o.task.logFile, &o.boardFile})
