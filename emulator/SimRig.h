@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "emulator/LcdBoard.h"
@@ -36,6 +37,11 @@ struct TSimRigOptions {
   // Whether opening the port asks for low latency; unset: as the platform's
   // driver does (Linux yes, Windows no).
   std::optional<bool> lowLatencyRequest;
+  // A bench: this many FTDI adapters (BenchPort and BenchSerial of 0 to
+  // benchAdapters - 1) beside COM1 instead of the one at COM5; 0: no bench.
+  int benchAdapters = 0;
+  // On a bench, the adapter whose port the board is on.
+  int benchBoard = 0;
 };
 
 class TSimRig {
@@ -51,6 +57,12 @@ class TSimRig {
   platform::SimSerialLine& BoardLine() { return *line_; }
   TLcdBoard& Board();
   std::vector<std::int32_t> BoardValues() const;
+
+  // The port and the serial number (with its channel letter, as the search
+  // takes it) of adapter k of a bench; every process that builds the same
+  // bench sees the same adapters.
+  static std::string BenchPort(int k);
+  static std::string BenchSerial(int k);
 
  private:
   std::unique_ptr<platform::SimPlatform> platform_;

@@ -121,11 +121,26 @@ TEST(CliOptionsTest, HelpListsExactlyTheDefinedOptionsEachOnceWithItsValue) {
 
 // A good value of each option that takes one.
 const std::map<std::string, std::string> kSample = {
-    {"--dir", "d"},          {"--save", "s.ini"},          {"--backup", "b.ini"},
-    {"--port", "COM5"},      {"--log", "l.log"},           {"--board", "b.txt"},
-    {"--fault", "no-dsr"},   {"--latency", "2"},           {"--os-fault", "ReadFile=3"},
-    {"--os-vanish", "7"},    {"--error-flavour", "linux"}, {"--record", "r.jsonl"},
-    {"--expect-type", "33"}, {"--expect-language", "1"},   {"--expect-text", "LCD"},
+    {"--dir", "d"},
+    {"--save", "s.ini"},
+    {"--backup", "b.ini"},
+    {"--port", "COM5"},
+    {"--log", "l.log"},
+    {"--board", "b.txt"},
+    {"--fault", "no-dsr"},
+    {"--latency", "2"},
+    {"--os-fault", "ReadFile=3"},
+    {"--os-vanish", "7"},
+    {"--error-flavour", "linux"},
+    {"--jobs", "2"},
+    {"--out", "o"},
+    {"--record", "r.jsonl"},
+    {"--expect-type", "33"},
+    {"--expect-language", "1"},
+    {"--expect-text", "LCD"},
+    {"--boards", "8"},
+    {"--board-slot", "1"},
+    {"--slot-fault", "1:no-dsr"},
 };
 
 TCliParse Parse(std::vector<std::string> args) {

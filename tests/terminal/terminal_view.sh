@@ -93,7 +93,7 @@ frames() { tr '\r' '\n' <"$out/$1.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g'; }
 # platforms (Windows asks for no low latency).
 run success 100 30 --simulate --latency 0
 status_is success 0
-expect success "--- Information ---" "| Patch erfolgreich beendet!" "Fertig: erfolgreich (Status 0, 27,4 s)"
+expect success "--- Information ---" "| Patch erfolgreich beendet!" "Fertig: erfolgreich (Status 0, 39,5 s)"
 # The transcript is not what a person sees.
 absent success '^(stage|progress|status|box|exit|time|board) '
 # The bar moved through the programming, with its status beside it.

@@ -20,6 +20,19 @@ const char* const kNeedSimulate =
     "--board, --fault, --realtime, --latency and --no-low-latency need --simulate";
 const char* const kOsNeedSimulate = "--error-flavour and the --os options need --simulate";
 const char* const kLatencyRange = "0 to 255 ms";
+const char* const kNeedStation = "--jobs and --out need --station";
+const char* const kBenchNeedSimulate = "--boards, --board-slot and --slot-fault need --simulate";
+const char* const kJobsRange = "1 to 256";
+const char* const kBoardsRange = "1 to 99";
+
+// A whole number from lo to hi, nothing else in the text.
+bool WholeNumber(const std::string& v, int lo, int hi, int& out) {
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || end == v.c_str() || *end != '\0' || n < lo || n > hi) return false;
+  out = static_cast<int>(n);
+  return true;
+}
 
 using TTake = std::function<std::string(TCliOptions&, const std::string&)>;
 
@@ -148,6 +161,61 @@ std::vector<TCliOptionDef> MakeDefs() {
           .value("NAME")
           .help("use this port (ttyUSB1, /dev/ttyUSB1, COM7) instead of the search")
           .take(TaskText(&TCliTaskOptions::port)));
+  const std::vector<std::string> station = {"--station"};
+  add(D("--station")
+          .help(
+              "the service bench: every board adapter (or each --port) at once, each in a process of its own")
+          .take(Set(&TCliOptions::station)));
+  add(D("--jobs")
+          .value("N")
+          .help(std::string("at most N slots at once, ") + kJobsRange + " (default: all)")
+          .needs(station)
+          .needsRefusal(kNeedStation)
+          .take([](TCliOptions& o, const std::string& v) {
+            if (!WholeNumber(v, 1, 256, o.jobs)) return std::string("--jobs: ") + kJobsRange;
+            return std::string();
+          }));
+  add(D("--out")
+          .value("DIR")
+          .help("each slot's NAME.transcript and NAME.log (with --read also NAME.ini) in DIR")
+          .needs(station)
+          .needsRefusal(kNeedStation)
+          .take(Text(&TCliOptions::outDir)));
+  add(D("--boards")
+          .value("N")
+          .help(std::string("a simulated bench of N board adapters, ") + kBoardsRange)
+          .needs({"--simulate"})
+          .needsRefusal(kBenchNeedSimulate)
+          .take([](TCliOptions& o, const std::string& v) {
+            if (!WholeNumber(v, 1, 99, o.boards)) return std::string("--boards: ") + kBoardsRange;
+            return std::string();
+          }));
+  add(D("--board-slot")
+          .value("K")
+          .help("the simulated board sits on the K-th adapter of the bench (the station sets it)")
+          .needs({"--simulate"})
+          .needsRefusal(kBenchNeedSimulate)
+          .take([](TCliOptions& o, const std::string& v) {
+            if (!WholeNumber(v, 1, 99, o.boardSlot)) return std::string("--board-slot: ") + kBoardsRange;
+            return std::string();
+          }));
+  add(D("--slot-fault")
+          .value("K:NAME[=N]")
+          .help("make the board of slot K (from 1) misbehave")
+          .needs({"--simulate"})
+          .needsRefusal(kBenchNeedSimulate)
+          .repeatable(true)
+          .take([](TCliOptions& o, const std::string& v) {
+            std::size_t colon = v.find(':');
+            int k = 0;
+            if (colon == std::string::npos || !WholeNumber(v.substr(0, colon), 1, 99, k))
+              return std::string("--slot-fault is K:NAME[=N] with K from 1");
+            std::string fault = v.substr(colon + 1);
+            std::string problem = FaultValueProblem(fault);
+            if (!problem.empty()) return problem;
+            o.slotFaults.push_back({k, fault});
+            return std::string();
+          }));
   add(D("--log")
           .value("FILE")
           .help("append the serial port's transfer log of the whole run to FILE")
@@ -247,6 +315,28 @@ std::vector<TCliOptionDef> MakeDefs() {
   add(D("--version").help("print the version").standalone(true).take(Set(&TCliOptions::version)));
   add(D("--help").help("print this help").standalone(true).take(Set(&TCliOptions::help)));
   return d;
+}
+
+// What the bench's options refuse beyond their definitions.
+std::string StationProblem(const TCliParse& p) {
+  const TCliOptions& o = p.options;
+  int ports = 0;
+  for (const auto& [name, value] : p.given) ports += name == "--port" ? 1 : 0;
+  if (ports > 1 && !o.station) return "--port is given once, except with --station";
+  for (const auto& [k, f] : o.slotFaults) {
+    // The slot's board gets the faults of every board too: none twice.
+    std::vector<std::string> mine = o.faults;
+    for (const auto& [slot, other] : o.slotFaults)
+      if (slot == k) mine.push_back(other);
+    std::string twice = emulator::ParseFaults(mine).error;
+    if (!twice.empty()) return "--slot-fault " + std::to_string(k) + ": " + twice;
+  }
+  if (!o.station) return "";
+  if (o.gui) return "--station shows no window";
+  if (!o.task.saveFile.empty() || !o.task.backupFile.empty() || !o.task.logFile.empty())
+    return "--save, --backup and --log name one file; with --station each slot's go to --out DIR";
+  if (o.boardSlot != 0) return "--station sets --board-slot itself";
+  return "";
 }
 
 std::string Item(const TCliOptionDef& d) {
@@ -404,6 +494,7 @@ TCliParse ParseCliOptions(int argc, const char* const* argv) {
         problem = d.name + " needs a value";
       else
         problem = d.take(r.options, v);
+      r.given.push_back({d.name, d.value.empty() ? std::string() : v});
       if (!problem.empty()) {
         r.refusal = problem;
         return r;
@@ -425,5 +516,6 @@ TCliParse ParseCliOptions(int argc, const char* const* argv) {
       r.refusal = d.otherTaskRefusal;
       return r;
     }
+  r.refusal = StationProblem(r);
   return r;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/cli/OsFaults.h"
@@ -27,6 +28,13 @@ struct TCliOptions {
   TOsFaultOptions os;
   double latencyMs = 16;
   bool noLowLatency = false;
+  // The service bench.
+  bool station = false;
+  int jobs = 0;  // 0: every slot at once
+  std::string outDir;
+  int boards = 0;     // simulated adapters of a bench; 0: none
+  int boardSlot = 0;  // the adapter (from 1) the simulated board is on; 0: the first
+  std::vector<std::pair<int, std::string>> slotFaults;  // slot (from 1), fault
 };
 
 // The tasks a command line can ask for (a set of them).
@@ -64,6 +72,9 @@ struct TCliParse {
   TCliOptions options;
   // One line: why the command line is refused; empty: it is not.
   std::string refusal;
+  // Every option given with its value (empty for a switch), by the order of
+  // the definitions and, for one option, of the command line.
+  std::vector<std::pair<std::string, std::string>> given;
 };
 TCliParse ParseCliOptions(int argc, const char* const* argv);
 

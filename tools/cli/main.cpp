@@ -28,6 +28,7 @@
 #include "tools/cli/Record.h"
 #include "tools/cli/RunReport.h"
 #include "tools/cli/SimSettle.h"
+#include "tools/cli/Station.h"
 #include "tools/cli/Tasks.h"
 #include "tools/cli/TerminalView.h"
 
@@ -43,7 +44,7 @@ std::string g_logFile;
   std::exit(ExitStatus(TRunOutcome::BadArguments));
 }
 
-TCliOptions Parse(int argc, char** argv) {
+TCliParse Parse(int argc, char** argv) {
   TCliParse p = ParseCliOptions(argc, argv);
   if (!p.refusal.empty()) UsageError(p.refusal);
   if (p.options.version) {
@@ -59,7 +60,7 @@ TCliOptions Parse(int argc, char** argv) {
     std::fputs(CliHelp().c_str(), stdout);
     std::exit(0);
   }
-  return p.options;
+  return p;
 }
 
 std::vector<std::int32_t> ReadBoardFile(const std::string& path) {
@@ -102,7 +103,15 @@ void AtEnd() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TCliOptions o = Parse(argc, argv);
+  TCliParse parse = Parse(argc, argv);
+  TCliOptions o = parse.options;
+  if (o.station) MakeStationPathsAbsolute(parse);
+  // The bench's own checks: they weigh options against each other.
+  if (!o.slotFaults.empty() && !o.station) UsageError("--slot-fault needs --station");
+  if (o.boardSlot > o.boards) UsageError("--board-slot K needs --boards of at least K");
+  for (const auto& [k, f] : o.slotFaults)
+    if (k > o.boards)
+      UsageError("--slot-fault: slot " + std::to_string(k) + " is not on the bench of --boards");
   // The files named on the command line are where the user's shell is, not
   // below --dir.
   for (std::string* f :
@@ -149,6 +158,8 @@ int main(int argc, char** argv) {
     if (!faults.error.empty()) UsageError(faults.error);
     ro.faults = faults.faults;
     ro.flavour = o.os.flavour;
+    ro.benchAdapters = o.boards;
+    ro.benchBoard = o.boardSlot > 0 ? o.boardSlot - 1 : 0;
     rig = std::make_unique<emulator::TSimRig>(ro);
     g_rig = rig.get();
     SettleOnVirtualClock(*rig);
@@ -158,6 +169,9 @@ int main(int argc, char** argv) {
     usePlatform.emplace(*realPlatform);
     InstallRealSystem();
   }
+  // The bench only looks for the adapters here; each slot's run is a
+  // process of its own.
+  if (o.station) std::exit(RunStation(parse, std::cout));
 
   THeadlessToolkit headless;
   std::unique_ptr<IToolkit> desktop;

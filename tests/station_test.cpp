@@ -1,0 +1,344 @@
+// The service bench: the adapters it takes as slots, and whole benches of
+// simulated boards run by quorvaltine-cli --station, each slot a process of
+// its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/Process.h"
+#include "platform/Scoped.h"
+#include "platform/sim/SimDevices.h"
+#include "tests/support/Child.h"
+#include "tests/support/ProcessChildren.h"
+#include "tools/cli/Station.h"
+
+#ifdef __linux__
+#include <dirent.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::ChildResult;
+
+const std::string kExample = "12;1\n40;255\n41;0E750";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<long long> Numbers(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<long long> v;
+  long long x;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+std::vector<long long> DefaultBoard() {
+  std::vector<long long> v;
+  for (int i = 0; i < 120; ++i) v.push_back((i * 37) % 1000 - 200);
+  return v;
+}
+
+std::vector<long long> PatchedBoard() {
+  std::vector<long long> v = DefaultBoard();
+  v[12] = 1;
+  v[40] = 255;
+  v[41] = 0;
+  return v;
+}
+
+// A directory holding the example patch file.
+std::string PatchDir(const std::string& content = kExample) {
+  std::string dir = qvtest::MakeTempDir();
+  qvtest::WriteFile(dir + "/Quorvaltine.ini", content);
+  return dir;
+}
+
+// The station's transcript, split by slot.
+struct Bench {
+  ChildResult run;
+  std::vector<std::string> order;                         // slot names by their begin
+  std::map<std::string, std::string> begin;               // "PORT SERIAL"
+  std::map<std::string, std::vector<std::string>> lines;  // the slot's own lines
+  std::map<std::string, std::string> end;                 // what follows "end "
+  std::vector<std::string> station;                       // lines not of a slot
+
+  explicit Bench(const std::vector<std::string>& args) : run(qvtest::RunProgram(QV_CLI_PATH, args)) {
+    for (const std::string& l : run.lines) {
+      if (l.rfind("slot ", 0) != 0) {
+        station.push_back(l);
+        continue;
+      }
+      std::size_t sp = l.find(' ', 5);
+      std::string name = l.substr(5, sp - 5), rest = l.substr(sp + 1);
+      EXPECT_EQ(end.count(name), 0u) << "a line after the end of " << name << ": " << l;
+      if (rest.rfind("begin ", 0) == 0) {
+        EXPECT_EQ(begin.count(name), 0u) << l;
+        order.push_back(name);
+        begin[name] = rest.substr(6);
+      } else if (rest.rfind("end ", 0) == 0) {
+        end[name] = rest.substr(4);
+      } else {
+        EXPECT_EQ(begin.count(name), 1u) << "a line before the begin of " << name;
+        lines[name].push_back(rest);
+      }
+    }
+  }
+  std::vector<long long> Board(const std::string& name) const {
+    for (const std::string& l : lines.at(name))
+      if (l.rfind("board ", 0) == 0) return Numbers(l.substr(6));
+    return {};
+  }
+  std::vector<std::string> Boxes(const std::string& name) const {
+    std::vector<std::string> b;
+    for (const std::string& l : lines.at(name))
+      if (l.rfind("box ", 0) == 0) b.push_back(l);
+    return b;
+  }
+};
+
+std::vector<std::string> BoxesOf(const ChildResult& r, const std::string& port) {
+  std::vector<std::string> b;
+  for (std::string l : r.lines) {
+    if (l.rfind("box ", 0) != 0) continue;
+    // The single run's board is at COM5.
+    for (std::size_t at; (at = l.find("COM5")) != std::string::npos;) l.replace(at, 4, port);
+    b.push_back(l);
+  }
+  return b;
+}
+
+// Eight boards, two of them faulty: each faulty slot fails with the boxes
+// a single run with that fault shows, the six others store the start values
+// plus the patch, and each slot's transcript and log are in --out.
+TEST(StationBenchTest, EightBoardsTwoFaultyFailWithTheirBoxesAndTheOthersArePatched) {
+  const std::string dir = PatchDir();
+  const std::string out = qvtest::MakeTempDir() + "/out";
+  Bench b({"--station", "--simulate", "--boards", "8", "--slot-fault", "3:echo-wrong=5", "--slot-fault",
+           "6:unplug=300", "--dir", dir, "--out", out});
+  EXPECT_EQ(b.run.exitCode, 1) << b.run.output;
+  ASSERT_EQ(b.order.size(), 8u) << b.run.output;
+  EXPECT_EQ(b.station, (std::vector<std::string>{"station ok=6 failed=2", "exit 1"}));
+  const std::map<std::string, std::string> faulty = {{"COM7", "echo-wrong=5"}, {"COM10", "unplug=300"}};
+  for (int k = 0; k < 8; ++k) {
+    const std::string name = "COM" + std::to_string(5 + k);
+    SCOPED_TRACE(name);
+    std::string serial = "QVB0000" + std::to_string(k + 1) + "A";
+    EXPECT_EQ(b.begin[name], name + " " + serial);
+    auto f = faulty.find(name);
+    if (f == faulty.end()) {
+      EXPECT_EQ(b.end[name], "0");
+      EXPECT_EQ(b.Board(name), PatchedBoard());
+      EXPECT_EQ(b.Boxes(name), (std::vector<std::string>{"box Information: Patch erfolgreich beendet!"}));
+    } else {
+      EXPECT_EQ(b.end[name], "1");
+      ChildResult single = qvtest::RunProgram(
+          QV_CLI_PATH, {"--simulate", "--fault", f->second, "--transcript", "--dir", PatchDir()});
+      ASSERT_EQ(single.exitCode, 1);
+      ASSERT_FALSE(BoxesOf(single, name).empty());
+      EXPECT_EQ(b.Boxes(name), BoxesOf(single, name));
+      EXPECT_NE(b.Board(name), PatchedBoard());
+    }
+    // The slot's transcript file holds exactly its lines; its log exists.
+    std::string mine;
+    for (const std::string& l : b.lines[name]) mine += l + "\n";
+    EXPECT_EQ(ReadAll(out + "/" + name + ".transcript"), mine);
+    EXPECT_TRUE(fs::exists(out + "/" + name + ".log"));
+  }
+  EXPECT_EQ(ReadAll(dir + "/Quorvaltine.ini"), kExample);
+}
+
+// A patch file that cannot be used stops the bench before any slot starts,
+// with the single run's box; a wrong checksum deletes the file as there.
+TEST(StationBenchTest, APatchFileThatFailsItsCheckStartsNoSlot) {
+  struct Row {
+    const char* label;
+    const char* content;  // nullptr: no file
+    std::string box;
+    bool deleted;
+  };
+  const std::vector<Row> rows = {
+      {"checksum", "12;1\n40;255\n41;1E750",
+       "Die Datei \"Quorvaltine.ini\"  ist fehlerhaft oder wurde verändert,\n\ndie Datei wird gelöscht!",
+       true},
+      {"malformed", "12;1\n40;255\n", "Quorvaltine.ini  ist fehlerhaft!", false},
+      {"missing", nullptr, "Quorvaltine.ini kann nicht geöffnet werden!", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string dir = qvtest::MakeTempDir();
+    if (row.content != nullptr) qvtest::WriteFile(dir + "/Quorvaltine.ini", row.content);
+    Bench b({"--station", "--simulate", "--boards", "3", "--dir", dir});
+    EXPECT_EQ(b.run.exitCode, 1);
+    EXPECT_TRUE(b.order.empty()) << b.run.output;
+    EXPECT_EQ(b.station, (std::vector<std::string>{"box Fehler: " + platform::Transcript::Escape(row.box),
+                                                   "station ok=0 failed=0", "exit 1"}));
+    EXPECT_EQ(fs::exists(dir + "/Quorvaltine.ini"), row.content != nullptr && !row.deleted);
+  }
+}
+
+// The named ports are the slots, in their order; --read with --out saves
+// each board; --jobs caps the slots at once (seen in the order of begins
+// and ends: with one job each slot ends before the next begins).
+TEST(StationBenchTest, NamedPortsReadWithOneJobEachSavedInOut) {
+  const std::string out = qvtest::MakeTempDir() + "/o";
+  Bench b({"--station", "--simulate", "--boards", "4", "--port", "COM8", "--port", "COM6", "--read", "--jobs",
+           "1", "--out", out});
+  EXPECT_EQ(b.run.exitCode, 0) << b.run.output;
+  EXPECT_EQ(b.order, (std::vector<std::string>{"COM8", "COM6"}));
+  int firstEnd = b.run.Find("slot COM8 end 0"), secondBegin = b.run.Find("slot COM6 begin", true);
+  EXPECT_GE(firstEnd, 0);
+  EXPECT_GT(secondBegin, firstEnd);
+  for (const char* name : {"COM8", "COM6"}) {
+    std::string saved = ReadAll(out + "/" + name + ".ini");
+    EXPECT_NE(saved.find("12;244"), std::string::npos) << name << ": " << saved;
+    EXPECT_EQ(b.Board(name), DefaultBoard());
+  }
+}
+
+TEST(StationBenchTest, BadArgumentsAreRefusedWithStatusTwo) {
+  const std::string dir = PatchDir();
+  const std::vector<std::vector<std::string>> rows = {
+      {"--station", "--jobs", "0"},
+      {"--jobs", "2"},
+      {"--station", "--simulate", "--boards", "100"},
+      {"--station", "--simulate", "--boards", "8", "--slot-fault", "9:echo-wrong=5"},
+      {"--station", "--simulate", "--boards", "8", "--slot-fault", "3echo-wrong=5"},
+      {"--station", "--simulate", "--boards", "8", "--slot-fault", "3:echo-wrong=5", "--fault",
+       "echo-wrong=5"},
+      {"--simulate", "--boards", "8", "--slot-fault", "3:echo-wrong=5"},
+      {"--port", "COM5", "--port", "COM6"},
+      {"--station", "--log", "x.log"},
+      {"--station", "--simulate", "--boards", "2", "--port", "COM5", "--port", "COM5"},
+  };
+  for (std::vector<std::string> args : rows) {
+    std::string text;
+    for (const std::string& a : args) text += a + " ";
+    args.insert(args.end(), {"--dir", dir});
+    ChildResult r = qvtest::RunProgram(QV_CLI_PATH, args);
+    EXPECT_EQ(r.exitCode, 2) << text << r.output;
+    EXPECT_EQ(r.Find("slot ", true), -1) << text;
+  }
+}
+
+// The adapters the search would accept, all of them, in the order of their
+// ports in the serial device map; one whose registered port is missing is
+// left out, and a machine without any gives the search's box.
+TEST(StationAdaptersTest, EveryBoardAdapterInPortOrder) {
+  platform::SimDevices machine(false);
+  machine.DosNames() = {"C:"};
+  machine.AddPlainPort("COM1");
+  machine.AddFtdiAdapter("B0000002A", "COM3");
+  machine.AddFtdiAdapter("A0000001A", "COM4", "VID_0403+PID_6015");  // not the board's type
+  machine.AddFtdiAdapter("C0000003A", "COM2");
+  // Listed before its port is: still after COM2 and COM3 by the map's order.
+  machine.DosNames().insert(machine.DosNames().begin(), "FTDIBUS#VID_0403+PID_6001+D0000004A#0000#{x}");
+  machine.Registry().SetText(platform::SimDevices::FtdiParametersKey("VID_0403+PID_6001", "D0000004A"),
+                             "PortName", "COM9");
+  machine.AddPlainPort("COM9");
+  // An adapter whose key is gone.
+  machine.DosNames().push_back("FTDIBUS#VID_0403+PID_6001+E0000005A#0000#{x}");
+  platform::ScopedDevices use(machine);
+
+  TAdapterSearch s = FindBoardAdapters();
+  EXPECT_EQ(s.failure, "");
+  std::vector<std::string> got;
+  for (const TStationSlot& slot : s.slots) got.push_back(slot.name + "=" + slot.port + "/" + slot.serial);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"COM3=COM3/B0000002A", "COM2=COM2/C0000003A", "COM9=COM9/D0000004A"}));
+  EXPECT_EQ(s.skipped, (std::vector<std::string>{"E0000005A: RegSchlüssel nicht gefunden !"}));
+
+  platform::SimDevices none(false);
+  none.DosNames() = {"C:", "COM1"};
+  none.AddPlainPort("COM1");
+  platform::ScopedDevices useNone(none);
+  EXPECT_EQ(FindBoardAdapters().failure, "USB-Port der LCD-Platine nicht gefunden!");
+  platform::SimDevices empty(false);
+  platform::ScopedDevices useEmpty(empty);
+  EXPECT_EQ(FindBoardAdapters().failure, "Keinen ComPort auf dem PC gefunden!");
+}
+
+// The options a slot's process gets are options of the program.
+TEST(StationAdaptersTest, ForwardedOptionsAreDefined) {
+  for (const std::string& name : StationForwardedOptions()) {
+    bool defined = false;
+    for (const TCliOptionDef& d : CliOptionDefs()) defined = defined || d.name == name;
+    EXPECT_TRUE(defined) << name;
+  }
+}
+
+#ifdef __linux__
+// The process of the station whose command line holds `a` followed by `b`.
+long long ChildWith(long long parent, const std::string& a, const std::string& b) {
+  DIR* d = opendir("/proc");
+  long long found = 0;
+  while (dirent* e = readdir(d)) {
+    long long pid = std::atoll(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    long long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string cmd = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.find(std::string(1, '\0') + a + '\0' + b + '\0') != std::string::npos) found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+// A slot's process killed from outside fails its slot; the others finish.
+TEST(StationBenchTest, ASlotKilledFromOutsideFailsAndTheOthersFinish) {
+  auto children = platform::NewSystemChildren();
+  platform::ChildSpec spec;
+  spec.program = QV_CLI_PATH;
+  // In real time a read takes seconds: time to kill the slot mid-run.
+  spec.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3"};
+  int station = children->Start(spec);
+  std::vector<std::string> lines;
+  bool killed = false;
+  int exitCode = -1;
+  for (bool ended = false; !ended;) {
+    std::vector<platform::ChildEvent> got;
+    children->Wait(1000, got);
+    for (const auto& e : got) {
+      if (e.kind == platform::ChildEvent::Kind::Ended) {
+        ended = true;
+        exitCode = e.exit.code;
+        continue;
+      }
+      lines.push_back(e.text);
+      if (!killed && e.text.rfind("slot COM6 stage patch begin", 0) == 0) {
+        long long pid = ChildWith(children->SystemId(station), "--board-slot", "2");
+        ASSERT_GT(pid, 0);
+        qvtest::KillFromOutside(pid);
+        killed = true;
+      }
+    }
+  }
+  ASSERT_TRUE(killed);
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has("slot COM6 end 1 killed by signal 9"));
+  EXPECT_TRUE(has("slot COM5 end 0"));
+  EXPECT_TRUE(has("slot COM7 end 0"));
+  EXPECT_TRUE(has("station ok=2 failed=1"));
+  EXPECT_EQ(exitCode, 1);
+}
+#endif
+
+}  // namespace
