@@ -20,6 +20,7 @@
 #include "protocol/ConfigImage.h"
 #include "protocol/Protocol.h"
 #include "protocol/RunHost.h"
+#include "tools/cli/RunGuards.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ TStepResult SaveBackup() {
 std::int32_t g_sent[ImageLength];
 
 TStepResult CompareWithBoard() {
+  StopBeforeVerify();
   ::ReadConfiguration();
   ResetBoardRunning();
   std::string differences;
@@ -211,6 +213,8 @@ int ExitStatus(TRunOutcome outcome) {
       break;
     case TRunOutcome::BadArguments:
       return 2;
+    case TRunOutcome::Interrupted:
+      return 130;
   }
   return 1;
 }

@@ -25,6 +25,7 @@
 #include "tools/cli/Desktop.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/OsFaults.h"
+#include "tools/cli/RunGuards.h"
 #include "tools/cli/SimSettle.h"
 #include "tools/cli/Tasks.h"
 #include "tools/cli/TerminalView.h"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   // The process ends through exit (AtEnd), never by leaving main: what is
   // installed below stays installed to the end.
   TuneRealClocks();
+  InstallStopSignals();
   std::unique_ptr<emulator::TSimRig> rig;
   std::unique_ptr<platform::IPlatform> realPlatform;
   std::optional<platform::ScopedPlatform> usePlatform;
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     g_rig = rig.get();
     SettleOnVirtualClock(*rig);
     if (o.os.Any()) InstallOsFaults(o.os, *rig);
+    ScheduleTestStop(*rig);
   } else {
     realPlatform = MakeRealPlatform();
     usePlatform.emplace(*realPlatform);
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
   }
   ScopedToolkit useToolkit(desktop ? *desktop : static_cast<IToolkit&>(headless));
   InstallCliTasks(o.task);
+  InstallRunGuards(o.task);
   // A person at a terminal gets the terminal view, a script the transcript.
   static std::unique_ptr<TTerminalView> view;
   if (!o.gui && !o.transcript && StdoutIsTerminal()) {
