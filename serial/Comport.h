@@ -3,11 +3,14 @@
 // path with the OnError hook, and an optional plain-text log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/Enumeration.h"
@@ -299,7 +302,16 @@ class TCustomComPort : public TComponent {
   TThreadPriority ThreadPriority() const { return threadPriority_; }
   void SetThreadPriority(TThreadPriority v);
   const std::string& LogFile() const { return logFile_; }
-  void SetLogFile(const std::string& v) { logFile_ = v; }
+  void SetLogFile(const std::string& v) {
+    logFile_ = v;
+    logFailed_ = false;
+  }
+  // For a log that is only a diagnosis: a line that cannot be written is
+  // handed to `handler` with the system's reason instead of raising, once,
+  // and the log stays silent from then on. Unset: the I/O exception.
+  void SetLogFailureHandler(std::function<void(const std::string& reason)> handler) {
+    logFailureHandler_ = std::move(handler);
+  }
   TModemStatus ModemStatus() { return GetModemStatus(); }
   std::string GetAbout() const;
   void SetAbout(const std::string&) {}
@@ -555,6 +567,10 @@ class TCustomComPort : public TComponent {
   bool synchronizeEvents_ = true;
   TThreadPriority threadPriority_ = tpTimeCritical;
   std::string logFile_;
+  std::function<void(const std::string&)> logFailureHandler_;
+  // Set by the first failure that went to the handler (either thread).
+  std::atomic<bool> logFailed_{false};
+  void LogFailed(int code);
 
   // The handlers of the driver events. With unsynchronised events the
   // event thread reads them while the UI thread assigns them: both sides

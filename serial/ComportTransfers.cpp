@@ -407,7 +407,7 @@ void TCustomComPort::WriteLineBytes(const TBytes& bytes) {
 // The log.
 
 void TCustomComPort::WriteLog(const std::string& message, const void* data, int count) {
-  if (!Log()) return;
+  if (!Log() || logFailed_.load()) return;
   std::string line = DateTimeText() + " " + message;
   if (data != nullptr) {
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -419,12 +419,17 @@ void TCustomComPort::WriteLog(const std::string& message, const void* data, int 
   }
   line += '\n';
   std::FILE* f = std::fopen(logFile_.c_str(), "a");
-  if (f == nullptr) throw EInOutError(std::strerror(errno), errno);
+  if (f == nullptr) return LogFailed(errno);
   bool ok = std::fputs(line.c_str(), f) >= 0;
   int writeErr = ok ? 0 : errno;
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     writeErr = errno;
   }
-  if (!ok) throw EInOutError(std::strerror(writeErr), writeErr);
+  if (!ok) LogFailed(writeErr);
+}
+
+void TCustomComPort::LogFailed(int code) {
+  if (!logFailureHandler_) throw EInOutError(std::strerror(code), code);
+  if (!logFailed_.exchange(true)) logFailureHandler_(std::strerror(code));
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -272,6 +273,51 @@ TEST_F(PosixSerialTest, ResourcesTheOpenCannotGetFailItCleanlyAndLeaveTheTtyFree
     WriteMaster("y");
     EXPECT_EQ(second.ReadByte(), 'y');
     second.Close();
+  }
+}
+
+// The tty's exclusive mode as the kernel holds it (root ignores it on open,
+// so the flag itself is what tells), and whether another descriptor gets
+// the port's lock.
+bool Exclusive(int fd) {
+  int on = -1;
+  EXPECT_EQ(ioctl(fd, TIOCGEXCL, &on), 0) << std::strerror(errno);
+  return on != 0;
+}
+
+bool LockFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+TEST_F(PosixSerialTest, EveryCloseGivesBackTheExclusiveModeAndTheLock) {
+  // A run that ends while the port is open (a signal, an error) closes it,
+  // or the port goes with its component: the next run must get the tty.
+  struct Row {
+    const char* label;
+    std::function<void(std::unique_ptr<TComPort>&)> end;
+  };
+  const Row rows[] = {
+      {"Close", [](std::unique_ptr<TComPort>& p) { p->Close(); }},
+      {"SetActive(false)", [](std::unique_ptr<TComPort>& p) { p->SetActive(false); }},
+      {"the port destroyed while open", [](std::unique_ptr<TComPort>& p) { p.reset(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (!port) {
+      port = std::make_unique<TComPort>(nullptr);
+      port->SetDeviceName(path);
+      qvtest::ConfigureBoardLine(*port);
+    }
+    port->Open();
+    EXPECT_TRUE(Exclusive(slave));
+    EXPECT_FALSE(LockFree(path));
+    row.end(port);
+    EXPECT_FALSE(Exclusive(slave));
+    EXPECT_TRUE(LockFree(path));
   }
 }
 

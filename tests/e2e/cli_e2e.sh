@@ -109,6 +109,11 @@ tasks=(
   "port-held||box Fehler: ComPortError:  PORT !\\n\\nDer Port kann nicht geöffnet werden.|1|--port PORT"
   "plan||changes 3|0|--plan --record DIR/runs.jsonl|||store=in"
   "plan/patch||box Information: Patch erfolgreich beendet!|0|--verify --record PARENT/runs.jsonl|||store=expected record=PARENT/runs.jsonl"
+  # SIGINT while the values are sent: nothing stored, the port given back, and
+  # a second run on the same board right after stores (checks below).
+  "sigint|||0|||||store=expected"
+  # The output's reader goes after one line: the run goes on to the end.
+  "pipe|||0|--log DIR/line.log|||store=expected log=DIR/line.log"
 )
 [ "${QV_E2E_SET:-}" = tasks ] && scenarios=("${tasks[@]}")
 # Half way through the values of the programming step.
@@ -309,9 +314,26 @@ time.sleep(200)' "$slave" >"$dir/hold.out" &
     cmd=(wine "$cli" --dir "$(WINEPREFIX=$dir/prefix winepath -w "$dir/run" 2>>"$dir/wine.err")")
   fi
   [ "$name" = gui ] || cmd=("${wrap[@]}" "${cmd[@]}" "${extra[@]}")
-  local rc=0 t0
+  local rc=0 rc1=0 t0
   t0=$(date +%s%N)
-  (cd "$dir/run" && exec env "${env[@]}" timeout -k 5 120 "${cmd[@]}") >"$dir/out" 2>>"$dir/err" || rc=$?
+  if [ "$name" = sigint ]; then
+    # timeout hands the SIGINT on to the tool.
+    (cd "$dir/run" && exec env "${env[@]}" timeout -k 5 120 "${cmd[@]}") >"$dir/out1" 2>>"$dir/err" &
+    local runner=$!
+    for _ in $(seq 600); do
+      grep -q '^status Geänderte Konfiguration zum Gerät senden' "$dir/out1" 2>/dev/null && break
+      sleep 0.05
+    done
+    sleep 0.3
+    kill -INT "$runner" 2>/dev/null || true
+    wait "$runner" || rc1=$?
+    (cd "$dir/run" && exec env "${env[@]}" timeout -k 5 120 "${cmd[@]}") >"$dir/out" 2>>"$dir/err" || rc=$?
+  elif [ "$name" = pipe ]; then
+    (cd "$dir/run" && env "${env[@]}" timeout -k 5 120 "${cmd[@]}" | head -n1 >"$dir/out"; exit "${PIPESTATUS[0]}") \
+      2>>"$dir/err" || rc=$?
+  else
+    (cd "$dir/run" && exec env "${env[@]}" timeout -k 5 120 "${cmd[@]}") >"$dir/out" 2>>"$dir/err" || rc=$?
+  fi
   echo $((($(date +%s%N) - t0) / 1000000)) >"$dir/gui.ms"
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
   tr -d '\r' <"$dir/out" >"$dir/transcript"
@@ -405,7 +427,19 @@ PY
       grep -qx idle "$dir/transcript" || fail+=("the program did not come back to wait for the user")
       ;;
   esac
-  [ "$name" = gui ] || grep -q "^exit $want\$" "$dir/transcript" || fail+=("no \"exit $want\" line")
+  if [ "$name" = sigint ]; then
+    # The interrupted run: it said so and ended cleanly; the board did not
+    # store before the second run did, and got its low latency back twice.
+    [ "$rc1" -eq 130 ] || fail+=("the interrupted run's exit status is $rc1, not 130")
+    grep -qx 'interrupted SIGINT' "$dir/out1" || fail+=("no \"interrupted SIGINT\" line")
+    grep -qx 'exit 130' "$dir/out1" || fail+=("no \"exit 130\" line")
+    grep -q 'Abgebrochen (Signal 2): nichts gespeichert' "$dir/err" || fail+=("no note on standard error")
+    grep -q 'Konfiguration Programmieren' "$dir/out1" && fail+=("the interrupted run went on to store")
+    grep -q '^lcdboard: .*programmed 1' "$dir/board.err" || fail+=("the board was not programmed exactly once")
+    [ "$(grep -c '^lcdboard: low latency off' "$dir/board.err")" -eq 2 ] || fail+=("low latency not given back by both runs")
+  fi
+  [ "$name" = gui ] || [ "$name" = pipe ] || grep -q "^exit $want\$" "$dir/transcript" ||
+    fail+=("no \"exit $want\" line")
   if [ ${#fail[@]} -gt 0 ]; then
     echo "FAILED: $name:"
     printf '  %s\n' "${fail[@]}"

@@ -40,6 +40,14 @@ void TuneRealClocks() {
 #endif
 }
 
+void InstallStopSignals() {
+#ifdef _WIN32
+  platform::Win32Platform::InstallStopSignals();
+#else
+  platform::LinuxPlatform::InstallStopSignals();
+#endif
+}
+
 void InstallRealSystem() {
 #ifdef _WIN32
   static platform::Win32Devices devices;

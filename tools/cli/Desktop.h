@@ -12,6 +12,10 @@ std::unique_ptr<platform::IPlatform> MakeRealPlatform();
 // Lets the system tune the threads that sleep on a real clock, the
 // simulated machine's included.
 void TuneRealClocks();
+// Ctrl-C, SIGTERM, SIGHUP and a closed console only record a stop, which
+// the run takes at its next wait; a closed output pipe or a full file limit
+// fail the write instead of killing the process.
+void InstallStopSignals();
 // Installs the real serial system, device listings and device notifications;
 // they live until the process ends.
 void InstallRealSystem();

@@ -110,6 +110,11 @@ void ReportOsFaults() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (s.LiveThreads() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The line as the port left it: a board held in reset (DTR on) does not run.
+  platform::SimSerialLine& boardLine = g_rig->BoardLine();
+  platform::Transcript::Line(std::string("os line open=") + (boardLine.IsOpen() ? "1" : "0") +
+                             " dtr=" + (boardLine.DTR() ? "1" : "0") +
+                             " low-latency=" + (boardLine.LowLatency() ? "1" : "0"));
   platform::Transcript::Line("os left handles=" + std::to_string(s.LiveHandles()) + " events=" +
                              std::to_string(s.LiveEvents()) + " threads=" + std::to_string(s.LiveThreads()));
 }

@@ -28,5 +28,6 @@ std::string OsVanishValueProblem(const std::string& value);
 // Wraps the rig's serial system as the options say and, with the report,
 // writes "store-request" when the board is told to store.
 void InstallOsFaults(const TOsFaultOptions& o, emulator::TSimRig& rig);
-// The closing lines of the report: "os calls ..." and "os left ...".
+// The closing lines of the report: "os calls ...", "os board ...", "os line ..."
+// (open, DTR, low latency at the end) and "os left ...".
 void ReportOsFaults();

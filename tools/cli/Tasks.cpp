@@ -23,6 +23,7 @@
 #include "protocol/RunHost.h"
 #include "tools/cli/Plan.h"
 #include "tools/cli/Record.h"
+#include "tools/cli/RunGuards.h"
 
 const char* const kNotProgrammedNote = "\n\nDie LCD-Platine wurde nicht programmiert.";
 
@@ -148,6 +149,7 @@ TStepResult SaveBackup() {
 std::int32_t g_sent[ImageLength];
 
 TStepResult CompareWithBoard() {
+  StopBeforeVerify();
   ::ReadConfiguration();
   ResetBoardRunning();
   std::string differences;
@@ -243,6 +245,8 @@ int ExitStatus(TRunOutcome outcome) {
       break;
     case TRunOutcome::BadArguments:
       return 2;
+    case TRunOutcome::Interrupted:
+      return 130;
   }
   return 1;
 }

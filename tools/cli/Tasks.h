@@ -44,10 +44,11 @@ struct TCliTaskOptions {
 // How a run ended, as its task says it: the exit status follows from this
 // alone, never from the wording of a box. A run that ends without its task
 // saying so (an error box of the program, a closed window) failed.
-enum class TRunOutcome { Failure, Success, BadArguments };
+// Interrupted: a stop asked for from outside (a signal) ended the run.
+enum class TRunOutcome { Failure, Success, BadArguments, Interrupted };
 void SetRunOutcome(TRunOutcome outcome);
 TRunOutcome RunOutcome();
-// 0, 1 or 2.
+// 0, 1, 2 or 130 (as a shell gives a run ended by SIGINT).
 int ExitStatus(TRunOutcome outcome);
 
 // The places of a run where the tasks hang their steps. Each place is a

@@ -27,6 +27,7 @@
 #include "tools/cli/OsFaults.h"
 #include "tools/cli/Record.h"
 #include "tools/cli/RunReport.h"
+#include "tools/cli/RunGuards.h"
 #include "tools/cli/SimSettle.h"
 #include "tools/cli/Station.h"
 #include "tools/cli/Tasks.h"
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   // The process ends through exit (AtEnd), never by leaving main: what is
   // installed below stays installed to the end.
   TuneRealClocks();
+  InstallStopSignals();
   std::unique_ptr<emulator::TSimRig> rig;
   std::unique_ptr<platform::IPlatform> realPlatform;
   std::optional<platform::ScopedPlatform> usePlatform;
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     g_rig = rig.get();
     SettleOnVirtualClock(*rig);
     if (o.os.Any()) InstallOsFaults(o.os, *rig);
+    ScheduleTestStop(*rig);
   } else {
     realPlatform = MakeRealPlatform();
     usePlatform.emplace(*realPlatform);
@@ -184,6 +187,7 @@ int main(int argc, char** argv) {
       MakeBoxRecordingToolkit(desktop ? *desktop : static_cast<IToolkit&>(headless));
   ScopedToolkit useToolkit(*recording);
   InstallCliTasks(o.task);
+  InstallRunGuards(o.task);
   // A person at a terminal gets the terminal view, a script the transcript.
   static std::unique_ptr<TTerminalView> view;
   if (!o.gui && !o.transcript && StdoutIsTerminal()) {
