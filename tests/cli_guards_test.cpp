@@ -130,7 +130,8 @@ TEST(CliStopTest, AStopEndsTheRunCleanlyAndTheBoardNeverStoresAfterIt) {
   ASSERT_EQ(ref.exitCode, 0) << ref.output;
   const int programming = ref.Find(kProgramming);
   ASSERT_GE(programming, 0);
-  const int verifyRead = ref.Find(kReading, false, ref.Find(kReading) + 1);
+  // The read back after programming (the reads before it check each other).
+  const int verifyRead = ref.Find(kReading, false, programming);
   ASSERT_GT(verifyRead, programming);
 
   struct Row {

@@ -26,8 +26,8 @@
 #include "tools/cli/Options.h"
 #include "tools/cli/OsFaults.h"
 #include "tools/cli/Record.h"
-#include "tools/cli/RunReport.h"
 #include "tools/cli/RunGuards.h"
+#include "tools/cli/RunReport.h"
 #include "tools/cli/SimSettle.h"
 #include "tools/cli/Station.h"
 #include "tools/cli/Tasks.h"
@@ -136,11 +136,17 @@ int main(int argc, char** argv) {
     if (ec) UsageError("cannot change to " + o.dir + ": " + ec.message());
   }
   WatchMessageBoxes();
+  // A log that opens but takes nothing (a full disk) is a diagnostic lost,
+  // not a reason to refuse the run: said once, and the run goes on without.
+  std::string logLost;
+  const std::string logFile = o.task.logFile;
   if (!o.task.logFile.empty()) {
     // In the run's directory: the header names the patch file the run reads.
-    std::string why = WriteLogHeader(o.task.logFile, argc, argv, !o.task.read);
-    if (!why.empty()) UsageError("cannot write the log " + o.task.logFile + ": " + why);
-    g_logFile = o.task.logFile;
+    logLost = WriteLogHeader(o.task.logFile, argc, argv, !o.task.read);
+    if (logLost.empty())
+      g_logFile = o.task.logFile;
+    else
+      o.task.logFile.clear();
   }
 
   // The process ends through exit (AtEnd), never by leaving main: what is
@@ -195,6 +201,11 @@ int main(int argc, char** argv) {
     platform::Transcript::SetStream(&view->Stream());
   } else {
     platform::Transcript::SetStream(&std::cout);
+  }
+  if (!logLost.empty()) {
+    platform::Transcript::Line("log-failed " + platform::Transcript::Escape(logLost));
+    std::fprintf(stderr, "quorvaltine-cli: the log %s cannot be written (%s); the run goes on without it\n",
+                 logFile.c_str(), logLost.c_str());
   }
   g_startUs = platform::NowUs();
   std::atexit(AtEnd);
