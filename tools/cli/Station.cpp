@@ -186,7 +186,7 @@ const std::vector<std::string>& StationForwardedOptions() {
       "--read",     "--verify",      "--simulate",        "--boards",         "--board",
       "--fault",    "--realtime",    "--latency",         "--no-low-latency", "--error-flavour",
       "--os-fault", "--os-vanish",   "--os-report",       "--plan",           "--single-read",
-      "--record",   "--expect-type", "--expect-language", "--expect-text",
+      "--record",   "--expect-type", "--expect-language", "--expect-text",    "--backup-dir",
   };
   return names;
 }
