@@ -148,3 +148,29 @@ void TMainForm::ComboBoxChange(TObject*) {
   ComPort->SetDeviceName(DevicePath(PortName()));
   if (ProbePort(PortName())) ComPort->SetActive(true);
 }
+
+std::optional<TBoardAdapter> BoardAdapterOfPort(const std::string& port) {
+  TStringList dosNames;
+  EnumDevices(dosNames);
+  const std::string prefix = kBoardAdapterPrefix;
+  for (int i = 0; i < dosNames.Count(); ++i) {
+    const std::string name = dosNames[i];
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string serial = name.substr(prefix.size(), kAdapterSerialLength);
+    std::unique_ptr<platform::IRegistryKey> key =
+        platform::Devices().OpenKey(Format(kAdapterKeyFormat, serial.c_str()), platform::KeyAccess::Read);
+    if (!key) continue;
+    char value[kPortNameValueRoom + 1];
+    std::uint32_t type = 0;
+    std::uint32_t size = kPortNameValueRoom;
+    if (key->QueryValue("PortName", &type, reinterpret_cast<std::uint8_t*>(value), &size) !=
+            platform::kErrorSuccess ||
+        size > kPortNameValueRoom)
+      continue;
+    // The registry's text ends with its NUL.
+    value[size] = '\0';
+    if (port != value) continue;
+    return TBoardAdapter{serial, platform::Devices().UsbPath(port)};
+  }
+  return std::nullopt;
+}

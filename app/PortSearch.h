@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The prefix of every device name of a port.
@@ -21,3 +22,16 @@ constexpr std::uint32_t kPortNameValueRoom = 200;
 // that worked. On success it shows the name in the port list, sets the port's
 // device name and enables the controls; on failure it shows why.
 bool ProbePort(const std::string& name);
+
+// An adapter of the board's type as the search knows it.
+struct TBoardAdapter {
+  // The search's text after the prefix: the serial number and channel
+  // letter, or the stand-in of an adapter without a serial number.
+  std::string Serial;
+  // The USB path of its socket, where the system tells it.
+  std::optional<std::string> UsbPath;
+};
+
+// The adapter of the board's type whose registered port is `port` (a short
+// name such as COM5 or ttyUSB0); nullopt when no such adapter names it.
+std::optional<TBoardAdapter> BoardAdapterOfPort(const std::string& port);

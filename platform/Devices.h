@@ -129,6 +129,15 @@ class IDevices {
   virtual bool TestOpenPort(const std::string& devicePath) = 0;
   // Why the last TestOpenPort of this thread failed.
   virtual TestOpenFailure LastTestOpenFailure() { return {}; }
+
+  // The USB path of the socket the port's adapter is plugged into (on
+  // Linux the USB device's name, such as 1-1.2), for a port by its short
+  // name; nullopt where the system does not tell it or the port is no USB
+  // port. Windows' registry and the simulated machine tell none.
+  virtual std::optional<std::string> UsbPath(const std::string& port) {
+    (void)port;
+    return std::nullopt;
+  }
 };
 
 IDevices& Devices();

@@ -124,6 +124,7 @@ const std::map<std::string, std::string> kSample = {
     {"--dir", "d"},
     {"--save", "s.ini"},
     {"--backup", "b.ini"},
+    {"--backup-dir", "backups"},
     {"--port", "COM5"},
     {"--log", "l.log"},
     {"--board", "b.txt"},

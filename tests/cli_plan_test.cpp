@@ -286,6 +286,31 @@ TEST(CliRecordTest, EveryStageOfEveryTaskLeavesOneLineWithItsFields) {
   }
 }
 
+TEST(CliRecordTest, TheRecordNamesTheAdapterOfTheRunsPort) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    Json serial;
+  };
+  const std::vector<Row> rows = {
+      {"found by the search", {}, "A50285BIA"},
+      {"named port", {"--port", "COM5"}, "A50285BIA"},
+      {"second adapter of a bench", {"--boards", "3", "--board-slot", "2", "--port", "COM6"}, "QVB00002A"},
+      {"a port of no adapter", {"--port", "COM1"}, nullptr},
+  };
+  for (const Row& row : rows) {
+    const std::string file = qvtest::MakeTempDir() + "/runs.jsonl";
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--plan", "--transcript", "--record", file});
+    const CliRun run = RunCli(args);
+    std::vector<Json> lines = RecordLines(file);
+    ASSERT_EQ(lines.size(), 1u) << row.what << "\n" << run.r.output;
+    EXPECT_EQ(lines[0]["adapter"]["serial"], row.serial) << row.what << "\n" << run.r.output;
+    // The simulated machine, as Windows, does not tell the socket.
+    EXPECT_TRUE(lines[0]["adapter"]["usbPath"].is_null()) << row.what;
+  }
+}
+
 TEST(CliRecordTest, TheNotesAreRecordedAndTwoRunsAtOnceGiveTwoWholeLines) {
   const std::string file = qvtest::MakeTempDir() + "/runs.jsonl";
   const std::string patch = WithChecksum("40;1,5");

@@ -206,6 +206,34 @@ TEST_F(LinuxDevicesTest, AnAdapterWithoutSerialNumberGetsANameFromItsUsbPort) {
   EXPECT_EQ(std::string(value, size), std::string("ttyUSB2", 8));
 }
 
+TEST_F(LinuxDevicesTest, TheAdapterOfAPortHasTheSearchsSerialAndItsSocketsUsbPath) {
+  sysfs.FtdiAdapter("1-4.2", "", "ttyUSB2");
+  struct Row {
+    const char* port;
+    bool adapter;
+    std::string serial;
+    std::optional<std::string> usbPath;
+  };
+  const Row rows[] = {
+      {"ttyUSB0", true, "A50285BIA", "1-1"},
+      // No serial number: the stand-in the search uses.
+      {"ttyUSB2", true, platform::SysfsTty::NoSerialName("1-4.2") + "A", "1-4.2"},
+      // A USB adapter of another kind, and a port on the platform bus.
+      {"ttyUSB1", false, "", std::nullopt},
+      {"ttyS0", false, "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    std::optional<TBoardAdapter> a = BoardAdapterOfPort(row.port);
+    ASSERT_EQ(a.has_value(), row.adapter) << row.port;
+    if (a) {
+      EXPECT_EQ(a->Serial, row.serial) << row.port;
+      EXPECT_EQ(a->UsbPath, row.usbPath) << row.port;
+    }
+  }
+  EXPECT_EQ(devices.UsbPath("ttyUSB1"), std::optional<std::string>("1-2"));
+  EXPECT_EQ(devices.UsbPath("ttyS0"), std::nullopt);
+}
+
 TEST_F(LinuxDevicesTest, AdapterKeyHoldsItsTtyAsPortName) {
   std::unique_ptr<platform::IRegistryKey> key = devices.OpenKey(
       "System\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000\\Device Parameters",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,6 +206,55 @@ TEST(StationBenchTest, NamedPortsReadWithOneJobEachSavedInOut) {
     std::string saved = ReadAll(out + "/" + name + ".ini");
     EXPECT_NE(saved.find("12;244"), std::string::npos) << name << ": " << saved;
     EXPECT_EQ(b.Board(name), DefaultBoard());
+  }
+}
+
+// --backup-dir: every slot saves its board's configuration as read to a new
+// file named by its adapter's serial and the UTC time; a second bench adds
+// its own files and replaces none.
+TEST(StationBenchTest, EverySlotBacksUpToANewFileNamedBySerialAndTime) {
+  const std::string dir = PatchDir();
+  const std::string backups = qvtest::MakeTempDir() + "/backups";
+  fs::create_directory(backups);
+  const std::regex name("(QVB0000[1-3]A)-[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z(-[0-9]+)?\\.ini");
+  std::map<std::string, std::string> kept;  // file name: its marked content
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Bench b({"--station", "--simulate", "--boards", "3", "--dir", dir, "--backup-dir", backups});
+    ASSERT_EQ(b.run.exitCode, 0) << b.run.output;
+    std::map<std::string, int> perSerial;
+    std::vector<std::string> fresh;
+    for (const auto& e : fs::directory_iterator(backups)) {
+      const std::string file = e.path().filename().string();
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(file, m, name)) << file;
+      ++perSerial[m[1]];
+      if (kept.count(file)) {
+        EXPECT_EQ(ReadAll(e.path().string()), kept[file]) << file << " was replaced";
+        continue;
+      }
+      fresh.push_back(file);
+      // The start values, as a patch file that gives them back.
+      std::string values;
+      std::istringstream text(ReadAll(e.path().string()));
+      for (std::string line; std::getline(text, line);)
+        if (line.find(';') != std::string::npos) values += line.substr(line.find(';') + 1) + " ";
+      EXPECT_EQ(Numbers(values), DefaultBoard()) << file;
+    }
+    EXPECT_EQ(fresh.size(), 3u);
+    EXPECT_EQ(perSerial,
+              (std::map<std::string, int>{{"QVB00001A", round}, {"QVB00002A", round}, {"QVB00003A", round}}));
+    for (const std::string& file : fresh) {
+      // Each slot names its own file, and then patched its board.
+      const std::string slot = "COM" + std::to_string(4 + (file[7] - '0'));
+      const std::vector<std::string>& own = b.lines[slot];
+      EXPECT_NE(std::find(own.begin(), own.end(), "backup " + (fs::path(backups) / file).string()), own.end())
+          << slot;
+      EXPECT_EQ(b.Board(slot), PatchedBoard()) << slot;
+      // Marked, so a later bench replacing it would show.
+      kept[file] = "kept " + file;
+      qvtest::WriteFile((fs::path(backups) / file).string(), kept[file]);
+    }
   }
 }
 

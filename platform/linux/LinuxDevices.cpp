@@ -236,6 +236,12 @@ std::optional<std::vector<PortsClassDevice>> LinuxDevices::PortsClassDevices() {
 
 TestOpenFailure LinuxDevices::LastTestOpenFailure() { return t_lastTestOpen; }
 
+std::optional<std::string> LinuxDevices::UsbPath(const std::string& port) {
+  for (const SysfsTty& t : ScanTtys())
+    if (t.Name == port && t.Usb && !t.UsbDevice.empty()) return t.UsbDevice;
+  return std::nullopt;
+}
+
 bool LinuxDevices::TestOpenPort(const std::string& devicePath) {
   t_lastTestOpen = TestOpenFailure{};
   const std::string prefix = "\\\\.\\";

@@ -55,6 +55,7 @@ class LinuxDevices final : public IDevices {
   std::optional<std::vector<PortsClassDevice>> PortsClassDevices() override;
   bool TestOpenPort(const std::string& devicePath) override;
   TestOpenFailure LastTestOpenFailure() override;
+  std::optional<std::string> UsbPath(const std::string& port) override;
 
   // The ttys with a device, in a stable order (by name, numbers compared
   // as numbers: ttyS2 before ttyS10). Serial-core ports without a UART

@@ -178,6 +178,29 @@ if [ "$secs" -lt 4 ] || [ "$spins" -lt 4 ]; then
   fail=1
 fi
 
+# The service bench: a live table (one row per slot, no line as wide as
+# the terminal), each box as a block labelled with its slot, and at the end
+# the summary per slot instead of the station's transcript.
+run station 80 24 --station --simulate --boards 3 --slot-fault 2:echo-wrong=5
+status_is station 1
+expect station "[COM6] !!! Fehler !!!" "[COM6] | Datenübertragungsfehler!  Fehlercode 1" \
+  "[COM5] | Patch erfolgreich beendet!" "COM5 QVB00001A ok" \
+  "COM6 QVB00002A Fehler: Datenübertragungsfehler!  Fehlercode 1" "COM7 QVB00003A ok" \
+  "Station: 2 ok, 1 fehlgeschlagen"
+absent station '^slot ' '^station ok=' '^exit '
+frames station | grep -aqE '^COM6 +QVB00002A .*läuft' || {
+  echo "FAILED: station: no live row of a running slot"
+  fail=1
+}
+wide=0
+while IFS= read -r l; do
+  [ "${#l}" -ge 80 ] && wide=$((wide + 1))
+done < <(frames station | grep -aE '^(Slot|COM[0-9]+) ')
+[ "$wide" -eq 0 ] || {
+  echo "FAILED: station: $wide table lines as wide as the terminal or wider"
+  fail=1
+}
+
 # --transcript on a terminal: the transcript after all.
 run transcript 100 30 --simulate --transcript --fault no-dsr
 status_is transcript 1

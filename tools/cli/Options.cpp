@@ -113,6 +113,13 @@ std::vector<TCliOptionDef> MakeDefs() {
           .tasks(kPatchTask)
           .otherTaskRefusal("--backup belongs to a patch run; with --read use --save")
           .take(TaskText(&TCliTaskOptions::backupFile)));
+  add(D("--backup-dir")
+          .value("DIR")
+          .help(
+              "first save the configuration read to a new file SERIAL-UTCTIME.ini in DIR, or program nothing")
+          .tasks(kPatchTask)
+          .otherTaskRefusal("--backup-dir belongs to a patch run; with --read use --save")
+          .take(TaskText(&TCliTaskOptions::backupDir)));
   add(D("--force")
           .help("let them replace an existing file")
           .needs({"--save", "--backup"})

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/Main.h"
+#include "app/PortSearch.h"
 #include "app/Stages.h"
 #include "patch/PatchFile.h"
 #include "protocol/ConfigImage.h"
@@ -75,7 +76,11 @@ void InstallRunRecord(const TCliTaskOptions& options) {
   TStageOperations& ops = StageOperations();
   ops.FindBoardPort = [find = ops.FindBoardPort] {
     bool found = find();
-    if (found) g_record.Port = MainForm->PortName();
+    if (found) {
+      g_record.Port = MainForm->PortName();
+      if (std::optional<TBoardAdapter> adapter = BoardAdapterOfPort(*g_record.Port))
+        g_record.Adapter = record::RecordAdapter{adapter->Serial, adapter->UsbPath};
+    }
     return found;
   };
   if (!options.read) {

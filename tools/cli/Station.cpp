@@ -186,7 +186,7 @@ const std::vector<std::string>& StationForwardedOptions() {
       "--read",     "--verify",      "--simulate",        "--boards",         "--board",
       "--fault",    "--realtime",    "--latency",         "--no-low-latency", "--error-flavour",
       "--os-fault", "--os-vanish",   "--os-report",       "--plan",           "--single-read",
-      "--record",   "--expect-type", "--expect-language", "--expect-text",
+      "--record",   "--expect-type", "--expect-language", "--expect-text",    "--backup-dir",
   };
   return names;
 }
@@ -213,7 +213,8 @@ std::vector<std::string> SlotArguments(const TCliParse& parse, const TStationSlo
   return args;
 }
 
-int RunStation(const TCliParse& parse, std::ostream& out) {
+int RunStation(const TCliParse& parse, std::ostream& out,
+               const std::function<void(const std::vector<TStationSlot>&)>& slotsFound) {
   const TCliOptions& o = parse.options;
   const int kBad = ExitStatus(TRunOutcome::BadArguments);
   const int kFailed = ExitStatus(TRunOutcome::Failure);
@@ -285,6 +286,7 @@ int RunStation(const TCliParse& parse, std::ostream& out) {
         station::Slot{slots[i].name, SlotArguments(parse, slots[i], static_cast<int>(i), dir.string()), {}});
   }
 
+  if (slotsFound) slotsFound(slots);
   station::RunOptions ro;
   ro.program = platform::OwnProgramPath();
   ro.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(runs.size());

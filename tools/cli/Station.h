@@ -5,6 +5,7 @@
 // single run.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -52,4 +53,7 @@ void MakeStationPathsAbsolute(TCliParse& parse);
 // transcript to `out`. The working directory is the one holding the patch
 // file. The platform (the real system or the simulated
 // bench) must be installed.
-int RunStation(const TCliParse& parse, std::ostream& out);
+// `slotsFound` is told the slots before any begins (a terminal's table shows
+// them as waiting).
+int RunStation(const TCliParse& parse, std::ostream& out,
+               const std::function<void(const std::vector<TStationSlot>&)>& slotsFound = {});

@@ -1,6 +1,7 @@
 #include "tools/cli/Tasks.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "protocol/ConfigImage.h"
 #include "protocol/Protocol.h"
 #include "protocol/RunHost.h"
+#include "record/RunRecord.h"
 #include "tools/cli/Plan.h"
 #include "tools/cli/Record.h"
 #include "tools/cli/RunGuards.h"
@@ -143,6 +145,61 @@ TStepResult SaveBackup() {
     return {problem + kNotProgrammed};
   }
   platform::Transcript::Line("backup " + platform::Transcript::Escape(g_options.backupFile));
+  return {};
+}
+
+// The name of a backup in --backup-dir: the adapter's serial (the port's
+// name for a port of no adapter) and the UTC time to the millisecond, as
+// QVB00001A-20261213T061500.123Z.ini; attempt n > 1 adds "-n", so a name
+// that is taken never costs the backup.
+std::string BackupDirName(std::chrono::system_clock::time_point when, int attempt) {
+  const std::string port = MainForm->PortName();
+  std::optional<TBoardAdapter> adapter = BoardAdapterOfPort(port);
+  std::string who = adapter ? adapter->Serial : port;
+  for (char& c : who)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  if (who.empty()) who = "board";
+  std::string stamp;
+  for (char c : record::IsoUtcMs(when))
+    if (c != '-' && c != ':') stamp += c;
+  std::string name = who + "-" + stamp;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return (std::filesystem::path(g_options.backupDir) / (name + ".ini")).string();
+}
+
+// Only new files, whatever --force says: a bench's backups are its history.
+patchfile::TWriteOptions BackupDirWriteOptions() {
+  patchfile::TWriteOptions o = WriteOptions();
+  o.overwrite = false;
+  return o;
+}
+
+TStepResult CheckBackupDir() {
+  const std::string path = BackupDirName(std::chrono::system_clock::now(), 1);
+  patchfile::TWriteReport r = patchfile::CheckTargetReport(path, BackupDirWriteOptions());
+  // A name already taken is no problem: the backup takes the next one.
+  if (r.code == patchfile::TWriteStatus::wrExists) return {};
+  std::string problem = WriteProblem(r, path);
+  if (!problem.empty()) return {problem + kNotProgrammed};
+  return {};
+}
+
+TStepResult SaveBackupInDir() {
+  const auto now = std::chrono::system_clock::now();
+  const std::string text = patchfile::PatchTextFor(ConfigImage.Values);
+  std::string path;
+  patchfile::TWriteReport r;
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    path = BackupDirName(now, attempt);
+    r = patchfile::WriteTextFileReport(path, text, BackupDirWriteOptions());
+    if (r.code != patchfile::TWriteStatus::wrExists) break;
+  }
+  std::string problem = WriteProblem(r, path);
+  if (!problem.empty()) {
+    ResetBoardRunning();
+    return {problem + kNotProgrammed};
+  }
+  platform::Transcript::Line("backup " + platform::Transcript::Escape(path));
   return {};
 }
 
@@ -311,6 +368,10 @@ void InstallCliTasks(const TCliTaskOptions& options) {
   if (!options.backupFile.empty()) {
     AddTaskStep(TStepPlace::BeforeRead, [] { return CheckTargetFile(g_options.backupFile, kNotProgrammed); });
     AddTaskStep(TStepPlace::AfterRead, SaveBackup);
+  }
+  if (!options.backupDir.empty()) {
+    AddTaskStep(TStepPlace::BeforeRead, CheckBackupDir);
+    AddTaskStep(TStepPlace::AfterRead, SaveBackupInDir);
   }
   if (options.verify) {
     AddTaskStep(TStepPlace::BeforeProgramming, [] {

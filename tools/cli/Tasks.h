@@ -18,6 +18,10 @@ struct TCliTaskOptions {
   // In a patch run: the configuration read goes to this patch file before
   // anything is programmed.
   std::string backupFile;
+  // In a patch run: the configuration read goes to a new file in this
+  // directory, named by the adapter's serial and the UTC time, before
+  // anything is programmed; it never replaces a file.
+  std::string backupDir;
   // saveFile and backupFile may replace an existing file.
   bool force = false;
   // After programming, read the board back and compare.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/cli/StationTable.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -69,6 +71,18 @@ int TerminalColumns() {
   return 80;
 }
 
+int TerminalRows() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+#else
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+#endif
+  return 24;
+}
+
 // Characters as the terminal counts them: UTF-8 continuation bytes take no
 // column.
 std::size_t Columns(const std::string& s) {
@@ -105,9 +119,10 @@ const char* const kGreen = "\033[1;32m";
 const char* const kYellow = "\033[1;33m";
 const char* const kPlain = "\033[0m";
 
+template <class View>
 class TLineBuf final : public std::streambuf {
  public:
-  explicit TLineBuf(TTerminalView& view) : view_(view) {}
+  explicit TLineBuf(View& view) : view_(view) {}
 
  protected:
   int_type overflow(int_type ch) override {
@@ -122,7 +137,7 @@ class TLineBuf final : public std::streambuf {
   }
 
  private:
-  TTerminalView& view_;
+  View& view_;
   std::string pending_;
 };
 
@@ -143,7 +158,7 @@ bool StdoutIsTerminal() {
 
 struct TTerminalView::TState {
   std::ostream& out;
-  TLineBuf buf;
+  TLineBuf<TTerminalView> buf;
   std::ostream stream;
   std::mutex mu;
   std::condition_variable cv;
@@ -434,6 +449,95 @@ TTerminalView::~TTerminalView() {
 std::ostream& TTerminalView::Stream() { return state_->stream; }
 
 void TTerminalView::Line(const std::string& line) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->Handle(line);
+}
+
+struct TStationView::TState {
+  std::ostream& out;
+  TLineBuf<TStationView> buf;
+  std::ostream stream;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread ticker;
+  bool stop = false;
+  TStationTable table;
+  std::size_t shownRows = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  TState(std::ostream& o, TStationView& view) : out(o), buf(view), stream(&buf) {}
+
+  std::int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+  }
+
+  void EraseTable() {
+    // Without the control sequences (the Windows console) the table is not
+    // drawn: only the blocks and the summary are.
+    if (kSequences && shownRows > 0) out << "\r\033[" << shownRows << "A\033[J";
+    shownRows = 0;
+  }
+
+  void DrawTable() {
+    if (!kSequences || table.Finished()) return;
+    const std::size_t cols = static_cast<std::size_t>(std::max(TerminalColumns(), 1));
+    const std::size_t rows = static_cast<std::size_t>(std::max(TerminalRows(), 1));
+    for (const std::string& l : table.Render(cols, rows, NowMs())) {
+      out << l << "\n";
+      ++shownRows;
+    }
+    out << std::flush;
+  }
+
+  void Handle(const std::string& line) {
+    const std::vector<std::string> blocks = table.Feed(line, NowMs());
+    const bool redraw = !blocks.empty() || table.Finished() || line.rfind("slot ", 0) != 0 ||
+                        line.find(" begin ") != std::string::npos || line.find(" end ") != std::string::npos;
+    if (!redraw) return;
+    EraseTable();
+    for (const std::string& b : blocks) out << b;
+    if (table.Finished()) {
+      const std::size_t cols = static_cast<std::size_t>(std::max(TerminalColumns(), 1));
+      out << "\n";
+      for (const std::string& l : table.Summary(cols)) out << l << "\n";
+      out << std::flush;
+      return;
+    }
+    DrawTable();
+  }
+};
+
+TStationView::TStationView(std::ostream& out, bool animate) : state_(std::make_unique<TState>(out, *this)) {
+  if (!animate) return;
+  state_->ticker = std::thread([s = state_.get()] {
+    std::unique_lock<std::mutex> lock(s->mu);
+    while (!s->stop) {
+      s->cv.wait_for(lock, std::chrono::milliseconds(500));
+      if (s->stop || s->table.Finished()) continue;
+      s->EraseTable();
+      s->DrawTable();
+    }
+  });
+}
+
+TStationView::~TStationView() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  if (state_->ticker.joinable()) state_->ticker.join();
+}
+
+std::ostream& TStationView::Stream() { return state_->stream; }
+
+void TStationView::Expect(const std::string& name, const std::string& serial) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->table.Expect(name, serial);
+}
+
+void TStationView::Line(const std::string& line) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->Handle(line);
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
 
 // Whether standard output is a terminal (and made ready for the view's
 // control sequences where the system needs that).
@@ -24,6 +25,27 @@ class TTerminalView {
   std::ostream& Stream();
 
   // One transcript line, without its line end.
+  void Line(const std::string& line);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
+
+// The service bench on a terminal: the station's table, live, with each
+// slot's boxes as labelled blocks above it, and the summary at the end. Fed
+// the station's transcript through Stream().
+class TStationView {
+ public:
+  TStationView(std::ostream& out, bool animate);
+  ~TStationView();
+  TStationView(const TStationView&) = delete;
+  TStationView& operator=(const TStationView&) = delete;
+
+  std::ostream& Stream();
+  // A slot known before it begins: shown as waiting.
+  void Expect(const std::string& name, const std::string& serial);
+  // One line of the station's transcript, without its line end.
   void Line(const std::string& line);
 
  private:

@@ -180,7 +180,20 @@ int main(int argc, char** argv) {
   }
   // The bench only looks for the adapters here; each slot's run is a
   // process of its own.
-  if (o.station) std::exit(RunStation(parse, std::cout));
+  if (o.station) {
+    // A person at a terminal gets the live table, a script the transcript.
+    if (!o.transcript && StdoutIsTerminal()) {
+      int code = 0;
+      {
+        TStationView view(std::cout, true);
+        code = RunStation(parse, view.Stream(), [&view](const std::vector<TStationSlot>& slots) {
+          for (const TStationSlot& s : slots) view.Expect(s.name, s.serial);
+        });
+      }
+      std::exit(code);
+    }
+    std::exit(RunStation(parse, std::cout));
+  }
 
   THeadlessToolkit headless;
   std::unique_ptr<IToolkit> desktop;
