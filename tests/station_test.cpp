@@ -22,6 +22,7 @@
 
 #ifdef __linux__
 #include <dirent.h>
+#include <signal.h>
 #endif
 
 namespace {
@@ -387,6 +388,43 @@ TEST(StationBenchTest, ASlotKilledFromOutsideFailsAndTheOthersFinish) {
   EXPECT_TRUE(has("slot COM5 end 0"));
   EXPECT_TRUE(has("slot COM7 end 0"));
   EXPECT_TRUE(has("station ok=2 failed=1"));
+  EXPECT_EQ(exitCode, 1);
+}
+
+// SIGTERM to the station itself: the slot that runs ends on its own, no
+// slot starts after it, and the station prints its summary and fails.
+TEST(StationBenchTest, AStopStartsNoFurtherSlotAndTheStationEndsWithItsSummary) {
+  auto children = platform::NewSystemChildren();
+  platform::ChildSpec spec;
+  spec.program = QV_CLI_PATH;
+  spec.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3", "--jobs", "1"};
+  int station = children->Start(spec);
+  std::vector<std::string> lines;
+  bool stopped = false;
+  int exitCode = -1;
+  for (bool ended = false; !ended;) {
+    std::vector<platform::ChildEvent> got;
+    children->Wait(1000, got);
+    for (const auto& e : got) {
+      if (e.kind == platform::ChildEvent::Kind::Ended) {
+        ended = true;
+        exitCode = e.exit.code;
+        continue;
+      }
+      lines.push_back(e.text);
+      if (!stopped && e.text.rfind("slot COM5 stage patch begin", 0) == 0) {
+        ASSERT_EQ(kill(static_cast<pid_t>(children->SystemId(station)), SIGTERM), 0);
+        stopped = true;
+      }
+    }
+  }
+  ASSERT_TRUE(stopped);
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has("slot COM5 end 0")) << "the running slot ends on its own";
+  for (const std::string& l : lines) EXPECT_NE(l.rfind("slot COM6 begin", 0), 0u) << l;
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("station ok=1 ", 0) == 0; }),
+            lines.end());
   EXPECT_EQ(exitCode, 1);
 }
 #endif

@@ -19,6 +19,7 @@
 #include "platform/Devices.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"
+#include "platform/StopRequest.h"
 #include "tools/cli/Tasks.h"
 #include "tools/station/SlotRunner.h"
 
@@ -292,6 +293,9 @@ int RunStation(const TCliParse& parse, std::ostream& out,
   ro.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(runs.size());
   ro.limitMs = kSlotLimitMs;
   ro.mergeErr = true;
+  // Ctrl-C or SIGTERM: no slot starts any more; the running ones end as a
+  // single run ends on a signal (a terminal's Ctrl-C reaches them too).
+  ro.stopWhen = [] { return platform::StopRequested() != 0; };
   auto children = platform::NewSystemChildren();
   platform::RealClock clock;
   TStationEvents events(slots, out, o.outDir);

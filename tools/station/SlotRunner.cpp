@@ -22,7 +22,9 @@ Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const s
   const int jobs = std::max(1, options.jobs);
   std::map<int, Running> running;  // by child id
   std::size_t next = 0;
-  auto stopped = [&] { return options.stop != nullptr && options.stop->load(); };
+  auto stopped = [&] {
+    return (options.stop != nullptr && options.stop->load()) || (options.stopWhen && options.stopWhen());
+  };
   auto finish = [&](int slot, SlotResult r) {
     (r.Ok() ? summary.ok : summary.failed) += 1;
     summary.results[static_cast<std::size_t>(slot)] = r;

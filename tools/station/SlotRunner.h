@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,8 @@ struct RunOptions {
   // Set from anywhere (a signal's handler): no slot starts any more, running
   // ones run to their end.
   const std::atomic<bool>* stop = nullptr;
+  // The same asked of a function (the program's stop request); empty: none.
+  std::function<bool()> stopWhen;
 };
 
 // Runs the slots and returns when the last started one has ended. Starts
