@@ -101,7 +101,8 @@ tasks=(
   "read/patch-other||box Information: Patch erfolgreich beendet!|0||other|PARENT/saved.ini|store=in"
   "backup||box Information: Patch erfolgreich beendet!|0|--backup DIR/backup.ini|||saved=DIR/backup.ini=in store=expected"
   "backup/restore||box Information: Patch erfolgreich beendet!|0||expected|PARENT/backup.ini|store=in"
-  "backup-ro||box Fehler: Die Datei \"DIR/ro/backup.ini\" konnte nicht vollständig geschrieben werden!\\n\\nDie LCD-Platine wurde nicht programmiert.|1|--backup DIR/ro/backup.ini|||store=in"
+  # The system's reason follows on the next line, in the system's words.
+  "backup-ro||box Fehler: Die Datei \"DIR/ro/backup.ini\" konnte nicht vollständig geschrieben werden!\\n*|1|--backup DIR/ro/backup.ini|||store=in"
   "verify||box Information: Patch erfolgreich beendet!|0|--verify|||store=expected"
   "verify-wrong|store-wrong=40|box Fehler: Prüfung fehlgeschlagen!\\n\\nDie LCD-Platine hält nicht die gesendete Konfiguration:\\n\\nWert 40: gesendet 255, gelesen 254|1|--verify"
   "port||box Information: Patch erfolgreich beendet!|0|--port PORTARG --log DIR/line.log|||store=expected log=DIR/line.log"
@@ -394,9 +395,12 @@ PY
         ;;
       log=*)
         file=${c#log=}
-        head -n1 "$file" | grep -q ' Open ' || fail+=("the log does not begin with the port's opening")
+        # The tool's own "# " lines frame the port's log.
+        awk '!/^# /{ print; exit }' "$file" | grep -q ' Open ' || fail+=("the log does not begin with the port's opening")
         grep -q 'Write request \$A5' "$file" || fail+=("the log has no command prefix sent")
-        tail -n1 "$file" | grep -q ' Close ' || fail+=("the log does not end with the port's closing")
+        grep -v '^# ' "$file" | tail -n1 | grep -q ' Close ' || fail+=("the log does not end with the port's closing")
+        head -n1 "$file" | grep -q '^# quorvaltine-cli ' || fail+=("the log does not begin with the tool's version")
+        grep -q '^# exit status: ' "$file" || fail+=("the log does not end with the exit status")
         ;;
     esac
   done
