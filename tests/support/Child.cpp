@@ -1,10 +1,12 @@
 #include "tests/support/Child.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -186,10 +188,17 @@ long long ChildResult::TimeOf(int i) const {
 }
 
 std::string MakeTempDir() {
+  // Tests make directories from several threads at once (runs side by side).
+  static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   namespace fs = std::filesystem;
   for (;;) {
-    fs::path p = fs::temp_directory_path() / ("qvtest-" + std::to_string(rng() % 1000000000ULL));
+    std::uint64_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = rng();
+    }
+    fs::path p = fs::temp_directory_path() / ("qvtest-" + std::to_string(n % 1000000000ULL));
     std::error_code ec;
     if (fs::create_directory(p, ec)) return p.string();
   }
