@@ -20,7 +20,7 @@
 
 namespace platform {
 
-struct ChildSpec {
+struct ChildCommand {
   // The program's path, as the system takes it (the running program's own
   // path for a child of the same program).
   std::string program;
@@ -80,7 +80,7 @@ class IChildren {
   // standard input is a pipe that stays open until CloseInput, Kill or the
   // child's end, so a child reading it waits until then. Throws ChildError
   // when the child cannot be started; nothing of it is left then.
-  virtual int Start(const ChildSpec& spec) = 0;
+  virtual int Start(const ChildCommand& command) = 0;
 
   // Waits up to timeoutMs (negative: without limit, 0: only looks) until
   // something happened and appends it to out: each line of any child in the

@@ -19,8 +19,8 @@ using platform::ChildEvent;
 using platform::ChildStream;
 using qvtest::ChildCall;
 
-platform::ChildSpec Spec(const std::string& child, const std::vector<std::string>& args = {}) {
-  platform::ChildSpec s;
+platform::ChildCommand ChildOf(const std::string& child, const std::vector<std::string>& args = {}) {
+  platform::ChildCommand s;
   s.program = platform::OwnProgramPath();
   s.args = ChildCall(child, args);
   return s;
@@ -76,9 +76,9 @@ class ProcessBehaviour : public testing::TestWithParam<BehaviourCase> {};
 TEST_P(ProcessBehaviour, LinesAndEnd) {
   const BehaviourCase& c = GetParam();
   auto set = platform::NewSystemChildren();
-  platform::ChildSpec spec = Spec(c.child, c.args);
-  spec.mergeErr = c.mergeErr;
-  int id = set->Start(spec);
+  platform::ChildCommand command = ChildOf(c.child, c.args);
+  command.mergeErr = c.mergeErr;
+  int id = set->Start(command);
   Seen s = Collect(*set);
   EXPECT_EQ(s.out[id], c.out);
   EXPECT_EQ(s.err[id], c.err);
@@ -102,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The blast's lines checked apart: 1 MB of them would flood a failure's text.
 TEST(Process, MegabyteArrivesWholeWhileOthersRun) {
   auto set = platform::NewSystemChildren();
-  int big = set->Start(Spec("blast", {"1048576", "big"}));
+  int big = set->Start(ChildOf("blast", {"1048576", "big"}));
   std::vector<int> small;
   for (int i = 0; i < 4; ++i)
-    small.push_back(set->Start(Spec("lines", {"50", "0", "s" + std::to_string(i)})));
+    small.push_back(set->Start(ChildOf("lines", {"50", "0", "s" + std::to_string(i)})));
   Seen s = Collect(*set);
   const auto& lines = s.out[big];
   ASSERT_GE(lines.size(), 10000u);
@@ -122,7 +122,7 @@ TEST(Process, MegabyteArrivesWholeWhileOthersRun) {
 
 TEST(Process, InputStaysOpenUntilClosed) {
   auto set = platform::NewSystemChildren();
-  int id = set->Start(Spec("hang"));
+  int id = set->Start(ChildOf("hang"));
   Seen s = Collect(*set, [&](const ChildEvent& e) {
     if (e.text.rfind("pid ", 0) == 0) set->CloseInput(e.child);
   });
@@ -141,8 +141,8 @@ class ProcessKill : public testing::TestWithParam<KillCase> {};
 // A killed child ends as killed while the others run on to their end.
 TEST_P(ProcessKill, KilledChildEndsOthersFinish) {
   auto set = platform::NewSystemChildren();
-  int victim = set->Start(Spec("hang"));
-  int other = set->Start(Spec("lines", {"20"}));
+  int victim = set->Start(ChildOf("hang"));
+  int other = set->Start(ChildOf("lines", {"20"}));
   long long pid = set->SystemId(victim);
   ASSERT_GT(pid, 0);
   Seen s = Collect(*set, [&](const ChildEvent& e) {
@@ -169,10 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Children, ProcessKill,
 TEST(Process, EnvironmentAndWorkingDirectory) {
   std::string dir = qvtest::MakeTempDir();
   auto set = platform::NewSystemChildren();
-  platform::ChildSpec spec = Spec("where", {"QV_PROCESS_TEST"});
-  spec.env = {{"QV_PROCESS_TEST", "first"}, {"QV_PROCESS_TEST", "second"}};
-  spec.workDir = dir;
-  int id = set->Start(spec);
+  platform::ChildCommand command = ChildOf("where", {"QV_PROCESS_TEST"});
+  command.env = {{"QV_PROCESS_TEST", "first"}, {"QV_PROCESS_TEST", "second"}};
+  command.workDir = dir;
+  int id = set->Start(command);
   Seen s = Collect(*set);
   std::string leaf = dir.substr(dir.find_last_of("/\\") + 1);
   EXPECT_EQ(s.out[id], (std::vector<std::string>{"env second", "dir " + leaf}));
@@ -185,7 +185,7 @@ TEST(Process, DroppedSetKillsAndReleasesEverything) {
   std::vector<long long> pids;
   {
     auto set = platform::NewSystemChildren();
-    for (int i = 0; i < 3; ++i) pids.push_back(set->SystemId(set->Start(Spec("hang"))));
+    for (int i = 0; i < 3; ++i) pids.push_back(set->SystemId(set->Start(ChildOf("hang"))));
     std::vector<ChildEvent> got;
     set->Wait(0, got);
   }
@@ -208,13 +208,13 @@ TEST_P(ProcessStartFailure, ErrorNothingLeaked) {
   const StartFailureCase& c = GetParam();
   auto set = platform::NewSystemChildren();
   int before = qvtest::OpenHandleCount();
-  platform::ChildSpec spec = Spec("lines", {"2"});
-  spec.mergeErr = c.mergeErr;
+  platform::ChildCommand command = ChildOf("lines", {"2"});
+  command.mergeErr = c.mergeErr;
   {
     platform::ScopedResourceFault fault(c.resource, c.nth);
     bool thrown = false;
     try {
-      set->Start(spec);
+      set->Start(command);
     } catch (const platform::ChildError&) {
       thrown = true;
     }
@@ -229,7 +229,7 @@ TEST_P(ProcessStartFailure, ErrorNothingLeaked) {
   }
   EXPECT_EQ(set->Running(), 0);
   EXPECT_EQ(qvtest::OpenHandleCount(), before);
-  int id = set->Start(spec);
+  int id = set->Start(command);
   Seen s = Collect(*set);
   EXPECT_EQ(s.out[id], Numbered("line", 2));
 }
@@ -247,9 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Process, MissingProgramIsAnErrorNothingLeaked) {
   auto set = platform::NewSystemChildren();
   int before = qvtest::OpenHandleCount();
-  platform::ChildSpec spec;
-  spec.program = qvtest::MakeTempDir() + "/no-such-program";
-  EXPECT_THROW(set->Start(spec), platform::ChildError);
+  platform::ChildCommand command;
+  command.program = qvtest::MakeTempDir() + "/no-such-program";
+  EXPECT_THROW(set->Start(command), platform::ChildError);
   EXPECT_EQ(set->Running(), 0);
   EXPECT_EQ(qvtest::OpenHandleCount(), before);
 }

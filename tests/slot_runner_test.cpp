@@ -199,9 +199,9 @@ class ScriptedChildren final : public platform::IChildren {
  public:
   explicit ScriptedChildren(platform::VirtualClock& clock) : clock_(clock) {}
 
-  int Start(const platform::ChildSpec& spec) override {
+  int Start(const platform::ChildCommand& command) override {
     Script& s = scripts_[next_];
-    for (const std::string& step : spec.args) {
+    for (const std::string& step : command.args) {
       std::size_t colon = step.find(':');
       s.steps.emplace_back(clock_.NowMs() + std::stoll(step.substr(0, colon)), step.substr(colon + 1));
     }

@@ -86,11 +86,11 @@ class PosixChildren final : public IChildren {
     }
   }
 
-  int Start(const ChildSpec& spec) override {
+  int Start(const ChildCommand& command) override {
     Pipe in, out, err;
     MakePipe(in, false);
     MakePipe(out, true);
-    if (!spec.mergeErr) MakePipe(err, true);
+    if (!command.mergeErr) MakePipe(err, true);
 
     posix_spawn_file_actions_t actions;
     if (int e = ::posix_spawn_file_actions_init(&actions)) throw ChildError(SysError("posix_spawn", e));
@@ -104,14 +104,14 @@ class PosixChildren final : public IChildren {
     // onto the same number would keep its close-on-exec flag, which cannot
     // happen: descriptors 0 to 2 are open in any program started normally,
     // and a pipe end there is refused below.
-    int childErr = spec.mergeErr ? out.write : err.write;
+    int childErr = command.mergeErr ? out.write : err.write;
     int e = 0;
     if (in.read <= 2 || out.write <= 2 || childErr <= 2) e = EBADF;
     if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, childErr, 2);
-    if (!e && !spec.workDir.empty())
-      e = ::posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+    if (!e && !command.workDir.empty())
+      e = ::posix_spawn_file_actions_addchdir_np(&actions, command.workDir.c_str());
     // The child starts with the signals at their defaults and none blocked,
     // whatever this program ignores or blocks.
     sigset_t all, none;
@@ -122,21 +122,21 @@ class PosixChildren final : public IChildren {
     if (!e) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> argStore;
-    argStore.push_back(spec.program);
-    argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+    argStore.push_back(command.program);
+    argStore.insert(argStore.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStore = Environment(spec.env);
+    std::vector<std::string> envStore = Environment(command.env);
     std::vector<char*> envp;
     for (auto& v : envStore) envp.push_back(v.data());
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    if (!e) e = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (!e) e = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
-    if (e) throw ChildError(SysError("cannot start " + spec.program, e));
+    if (e) throw ChildError(SysError("cannot start " + command.program, e));
 
     int id = nextId_++;
     Child& c = children_[id];
@@ -147,7 +147,7 @@ class PosixChildren final : public IChildren {
     c.streams[0].which = ChildStream::Out;
     out.read = -1;
     c.openStreams = 1;
-    if (!spec.mergeErr) {
+    if (!command.mergeErr) {
       c.streams[1].fd = err.read;
       c.streams[1].which = ChildStream::Err;
       err.read = -1;

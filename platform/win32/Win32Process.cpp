@@ -191,15 +191,15 @@ class Win32Children final : public IChildren {
     for (auto& [id, c] : children_) Release(*c);
   }
 
-  int Start(const ChildSpec& spec) override {
+  int Start(const ChildCommand& command) override {
     Handle inRead, inWrite, outRead, outWrite, errRead, errWrite;
     MakePipe(inRead, inWrite);
     MakePipe(outRead, outWrite);
-    if (!spec.mergeErr) MakePipe(errRead, errWrite);
+    if (!command.mergeErr) MakePipe(errRead, errWrite);
     Handle childIn, childOut, childErr;
     InheritableCopy(inRead.h, childIn);
     InheritableCopy(outWrite.h, childOut);
-    InheritableCopy(spec.mergeErr ? outWrite.h : errWrite.h, childErr);
+    InheritableCopy(command.mergeErr ? outWrite.h : errWrite.h, childErr);
     inRead.Close();
     outWrite.Close();
     errWrite.Close();
@@ -217,7 +217,7 @@ class Win32Children final : public IChildren {
     };
     HANDLE readEnds[2] = {outRead.h, errRead.h};
     try {
-      for (int s = 0; s < (spec.mergeErr ? 1 : 2); ++s) {
+      for (int s = 0; s < (command.mergeErr ? 1 : 2); ++s) {
         HANDLE pipe = readEnds[s];
         Shared* shared = &shared_;
         c->readers[s] = StartThread([shared, pipe, id, s] { ReadPipe(shared, pipe, id, s); });
@@ -231,10 +231,10 @@ class Win32Children final : public IChildren {
     }
 
     std::wstring cmd;
-    AppendQuoted(cmd, Wide(spec.program));
-    for (const auto& a : spec.args) AppendQuoted(cmd, Wide(a));
-    std::wstring env = EnvironmentBlock(spec.env);
-    std::wstring dir = Wide(spec.workDir);
+    AppendQuoted(cmd, Wide(command.program));
+    for (const auto& a : command.args) AppendQuoted(cmd, Wide(a));
+    std::wstring env = EnvironmentBlock(command.env);
+    std::wstring dir = Wide(command.workDir);
 
     HANDLE inherit[3] = {childIn.h, childOut.h, childErr.h};
     SIZE_T size = 0;
@@ -264,7 +264,7 @@ class Win32Children final : public IChildren {
     if (err != 0) {
       abandon();
       DropQueued(id);
-      throw ChildError(SysError("cannot start " + spec.program, err));
+      throw ChildError(SysError("cannot start " + command.program, err));
     }
     CloseHandle(pi.hThread);
     // The child's copies close here, so that its end is the pipes' end.

@@ -36,14 +36,14 @@ Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const s
     while (static_cast<int>(running.size()) < jobs && next < slots.size() && !stopped()) {
       int slot = static_cast<int>(next++);
       const Slot& s = slots[static_cast<std::size_t>(slot)];
-      platform::ChildSpec spec;
-      spec.program = options.program;
-      spec.args = s.args;
-      spec.env = s.env;
-      spec.mergeErr = options.mergeErr;
+      platform::ChildCommand command;
+      command.program = options.program;
+      command.args = s.args;
+      command.env = s.env;
+      command.mergeErr = options.mergeErr;
       events.Begin(slot);
       try {
-        int id = children.Start(spec);
+        int id = children.Start(command);
         std::int64_t deadline = options.limitMs > 0 ? clock.NowMs() + options.limitMs : 0;
         running[id] = Running{slot, deadline, false};
       } catch (const platform::ChildError& e) {
