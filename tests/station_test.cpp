@@ -356,11 +356,11 @@ long long ChildWith(long long parent, const std::string& a, const std::string& b
 // A slot's process killed from outside fails its slot; the others finish.
 TEST(StationBenchTest, ASlotKilledFromOutsideFailsAndTheOthersFinish) {
   auto children = platform::NewSystemChildren();
-  platform::ChildSpec spec;
-  spec.program = QV_CLI_PATH;
+  platform::ChildCommand command;
+  command.program = QV_CLI_PATH;
   // In real time a read takes seconds: time to kill the slot mid-run.
-  spec.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3"};
-  int station = children->Start(spec);
+  command.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3"};
+  int station = children->Start(command);
   std::vector<std::string> lines;
   bool killed = false;
   int exitCode = -1;
@@ -395,10 +395,10 @@ TEST(StationBenchTest, ASlotKilledFromOutsideFailsAndTheOthersFinish) {
 // slot starts after it, and the station prints its summary and fails.
 TEST(StationBenchTest, AStopStartsNoFurtherSlotAndTheStationEndsWithItsSummary) {
   auto children = platform::NewSystemChildren();
-  platform::ChildSpec spec;
-  spec.program = QV_CLI_PATH;
-  spec.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3", "--jobs", "1"};
-  int station = children->Start(spec);
+  platform::ChildCommand command;
+  command.program = QV_CLI_PATH;
+  command.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3", "--jobs", "1"};
+  int station = children->Start(command);
   std::vector<std::string> lines;
   bool stopped = false;
   int exitCode = -1;
