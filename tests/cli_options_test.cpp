@@ -222,6 +222,12 @@ TEST(CliOptionsTest, AMissingOrBadValueIsRefusedNamingTheOption) {
   ASSERT_EQ(p.refusal, "");
   EXPECT_EQ(p.options.faults, (std::vector<std::string>{"no-dsr", "ping-late"}));
   EXPECT_EQ(p.options.dir, "b");
+  // A value that starts with a slash is a path on every system.
+  TCliParse slash = Parse({"--log", "/logs/run.log", "--dir", "/d", "--backup", "/b.ini"});
+  ASSERT_EQ(slash.refusal, "");
+  EXPECT_EQ(slash.options.task.logFile, "/logs/run.log");
+  EXPECT_EQ(slash.options.dir, "/d");
+  EXPECT_EQ(slash.options.task.backupFile, "/b.ini");
 }
 
 // ---------------------------------------------------------------------------

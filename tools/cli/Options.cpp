@@ -456,6 +456,9 @@ TCliParse ParseCliOptions(int argc, const char* const* argv) {
   // Help and refusals come from the definitions, not from the library.
   app.set_help_flag();
   app.allow_extras();
+  // "/x" is a path on Windows too (the root of the current drive), never an
+  // option: "--log /logs/run.log" must log there on every system.
+  app.allow_windows_style_options(false);
   std::vector<CLI::Option*> given;
   for (const TCliOptionDef& d : CliOptionDefs()) {
     std::string names = d.name == "--help" ? d.name + ",-h" : d.name;
