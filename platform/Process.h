@@ -20,6 +20,27 @@
 
 namespace platform {
 
+// One argument of a Windows command line, quoted so that the C runtime's
+// parser (CommandLineToArgvW's rules) reads it back unchanged: backslashes
+// are literal unless they precede a quote. UTF-8 in, UTF-8 out.
+inline std::string WindowsArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string q = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') backslashes = backslashes * 2 + 1;
+    q.append(backslashes, '\\');
+    backslashes = 0;
+    q += c;
+  }
+  q.append(backslashes * 2, '\\');
+  return q + "\"";
+}
+
 struct ChildCommand {
   // The program's path, as the system takes it (the running program's own
   // path for a child of the same program).

@@ -327,7 +327,11 @@ TEST(CliBackupTest, ATargetThatCannotTakeTheFileIsNamedForWhatItIs) {
        {"--force"}},
       {"backup onto the patch file through a link",
        [](const std::string& d, const std::string& run) {
-         fs::create_symlink(run + "/Quorvaltine.ini", d + "/link.ini");
+         // Where symbolic links cannot be made (Wine), a hard link names the
+         // same file under another name just as well.
+         std::error_code ec;
+         fs::create_symlink(run + "/Quorvaltine.ini", d + "/link.ini", ec);
+         if (ec) fs::create_hard_link(run + "/Quorvaltine.ini", d + "/link.ini");
          return std::vector<std::string>{"--backup", d + "/link.ini", "--force"};
        },
        {},
@@ -611,7 +615,11 @@ TEST(CliLogTest, TheLogOpensAndEndsWithWhatASupportRequestNeeds) {
     ASSERT_EQ(r.exitCode, row.exitCode) << row.label << "\n" << r.output;
     std::istringstream in(ReadAll(log));
     std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // A text file: on Windows its lines end with CR LF.
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
     ASSERT_GT(lines.size(), 8u) << row.label;
     EXPECT_EQ(lines[0], "# quorvaltine-cli " + std::to_string(QUORVALTINE_VERSION_MAJOR) + "." +
                             std::to_string(QUORVALTINE_VERSION_MINOR) + "." +

@@ -96,7 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
                     BehaviourCase{"ErrApart", "both", {}, false, {"to out"}, {"to err"}, 0},
                     BehaviourCase{"ErrMerged", "both", {}, true, {"to out", "to err"}, {}, 0},
                     BehaviourCase{
-                        "LastLineWithoutBreak", "unterminated", {}, false, {"first", "no break"}, {}, 0}),
+                        "LastLineWithoutBreak", "unterminated", {}, false, {"first", "no break"}, {}, 0},
+                    // Windows passes one command line that the child splits again.
+                    BehaviourCase{"ArgumentsArriveUnchanged",
+                                  "echo",
+                                  {"a b", "", "say \"hi\"", "trail\\", "C:\\dir with space\\",
+                                   "\\\\host\\share", "x\\\"y", "tab\there"},
+                                  false,
+                                  {"[a b]", "[]", "[say \"hi\"]", "[trail\\]", "[C:\\dir with space\\]",
+                                   "[\\\\host\\share]", "[x\\\"y]", "[tab\there]"},
+                                  {},
+                                  0}),
     [](const testing::TestParamInfo<BehaviourCase>& i) { return std::string(i.param.name); });
 
 // The blast's lines checked apart: 1 MB of them would flood a failure's text.

@@ -156,8 +156,8 @@ TEST(StationBenchTest, EightBoardsTwoFaultyFailWithTheirBoxesAndTheOthersArePatc
     // The slot's transcript file holds exactly its lines; its log exists.
     std::string mine;
     for (const std::string& l : b.lines[name]) mine += l + "\n";
-    EXPECT_EQ(ReadAll(out + "/" + name + ".transcript"), mine);
-    EXPECT_TRUE(fs::exists(out + "/" + name + ".log"));
+    EXPECT_EQ(ReadAll(out + "/" + SlotFileStem(name) + ".transcript"), mine);
+    EXPECT_TRUE(fs::exists(out + "/" + SlotFileStem(name) + ".log"));
   }
   EXPECT_EQ(ReadAll(dir + "/Quorvaltine.ini"), kExample);
 }
@@ -204,7 +204,7 @@ TEST(StationBenchTest, NamedPortsReadWithOneJobEachSavedInOut) {
   EXPECT_GE(firstEnd, 0);
   EXPECT_GT(secondBegin, firstEnd);
   for (const char* name : {"COM8", "COM6"}) {
-    std::string saved = ReadAll(out + "/" + name + ".ini");
+    std::string saved = ReadAll(out + "/" + SlotFileStem(name) + ".ini");
     EXPECT_NE(saved.find("12;244"), std::string::npos) << name << ": " << saved;
     EXPECT_EQ(b.Board(name), DefaultBoard());
   }
@@ -249,7 +249,9 @@ TEST(StationBenchTest, EverySlotBacksUpToANewFileNamedBySerialAndTime) {
       // Each slot names its own file, and then patched its board.
       const std::string slot = "COM" + std::to_string(4 + (file[7] - '0'));
       const std::vector<std::string>& own = b.lines[slot];
-      EXPECT_NE(std::find(own.begin(), own.end(), "backup " + (fs::path(backups) / file).string()), own.end())
+      EXPECT_NE(std::find(own.begin(), own.end(),
+                          "backup " + platform::Transcript::Escape((fs::path(backups) / file).string())),
+                own.end())
           << slot;
       EXPECT_EQ(b.Board(slot), PatchedBoard()) << slot;
       // Marked, so a later bench replacing it would show.
@@ -322,6 +324,17 @@ TEST(StationAdaptersTest, EveryBoardAdapterInPortOrder) {
 }
 
 // The options a slot's process gets are options of the program.
+// Windows takes COM5.log for the port COM5 in any directory: such slots'
+// files are named apart, the same on every system.
+TEST(StationAdaptersTest, SlotFilesNeverTakeANameWindowsReservesForADevice) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"COM5", "COM5-slot"},  {"com1", "com1-slot"},    {"COM9", "COM9-slot"}, {"LPT3", "LPT3-slot"},
+      {"CON", "CON-slot"},    {"nul", "nul-slot"},      {"COM10", "COM10"},    {"COM254", "COM254"},
+      {"ttyUSB0", "ttyUSB0"}, {"ttyACM12", "ttyACM12"}, {"COMX", "COMX"},      {"CONSOLE", "CONSOLE"},
+  };
+  for (const auto& [name, stem] : rows) EXPECT_EQ(SlotFileStem(name), stem) << name;
+}
+
 TEST(StationAdaptersTest, ForwardedOptionsAreDefined) {
   for (const std::string& name : StationForwardedOptions()) {
     bool defined = false;

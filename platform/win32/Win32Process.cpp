@@ -59,29 +59,6 @@ std::string Narrow(const std::wstring& w) {
   return s;
 }
 
-// One argument as the C runtime's command-line parser reads it back.
-void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!cmd.empty()) cmd += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    cmd.append(backslashes, L'\\');
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
-}
-
 bool SameName(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
                               TRUE) == CSTR_EQUAL;
@@ -230,9 +207,9 @@ class Win32Children final : public IChildren {
       throw ChildError(std::string("cannot start a reader thread: ") + e.what());
     }
 
-    std::wstring cmd;
-    AppendQuoted(cmd, Wide(command.program));
-    for (const auto& a : command.args) AppendQuoted(cmd, Wide(a));
+    std::string line = WindowsArgument(command.program);
+    for (const auto& a : command.args) line += " " + WindowsArgument(a);
+    std::wstring cmd = Wide(line);
     std::wstring env = EnvironmentBlock(command.env);
     std::wstring dir = Wide(command.workDir);
 

@@ -96,6 +96,12 @@ QV_CHILD(where) {
   return 0;
 }
 
+// Each argument as it arrived, in brackets, one per line.
+QV_CHILD(echo) {
+  for (const std::string& a : args) Say("[" + a + "]");
+  return 0;
+}
+
 // A line without a line break at its end.
 QV_CHILD(unterminated) {
   std::fputs("first\nno break", stdout);

@@ -12,6 +12,7 @@
 #include "framework/Forms.h"
 #include "patch/PatchFile.h"
 #include "platform/Platform.h"
+#include "platform/Process.h"
 #include "record/Sha256.h"
 
 namespace {
@@ -46,11 +47,17 @@ std::string Append(const std::string& logFile, const std::string& text) {
   return ok ? "" : std::strerror(err);
 }
 
+// An argument as the system's own shell would need it typed, so that the
+// logged command line can be pasted back.
 std::string Quoted(const std::string& arg) {
+#ifdef _WIN32
+  return platform::WindowsArgument(arg);
+#else
   if (!arg.empty() && arg.find_first_of(" \t\n\"'\\$") == std::string::npos) return arg;
   std::string q = "'";
   for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+#endif
 }
 
 }  // namespace

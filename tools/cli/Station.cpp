@@ -1,6 +1,7 @@
 #include "tools/cli/Station.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,8 +96,8 @@ class TStationEvents final : public station::ISlotEvents {
       : slots_(slots), out_(out), files_(slots.size()) {
     if (outDir.empty()) return;
     for (std::size_t i = 0; i < slots.size(); ++i)
-      files_[i] = std::make_unique<std::ofstream>(fs::path(outDir) / (slots[i].name + ".transcript"),
-                                                  std::ios::app | std::ios::binary);
+      files_[i] = std::make_unique<std::ofstream>(
+          fs::path(outDir) / (SlotFileStem(slots[i].name) + ".transcript"), std::ios::app | std::ios::binary);
   }
   void Begin(int slot) override {
     const TStationSlot& s = slots_[static_cast<std::size_t>(slot)];
@@ -192,6 +193,16 @@ const std::vector<std::string>& StationForwardedOptions() {
   return names;
 }
 
+std::string SlotFileStem(const std::string& slotName) {
+  std::string upper;
+  for (char c : slotName) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool numbered = upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+                        std::isdigit(static_cast<unsigned char>(upper[3]));
+  const bool reserved = numbered || upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+                        upper == "CONIN$" || upper == "CONOUT$";
+  return reserved ? slotName + "-slot" : slotName;
+}
+
 std::vector<std::string> SlotArguments(const TCliParse& parse, const TStationSlot& slot, int index,
                                        const std::string& slotDir) {
   const TCliOptions& o = parse.options;
@@ -205,8 +216,8 @@ std::vector<std::string> SlotArguments(const TCliParse& parse, const TStationSlo
   args.insert(args.end(), {"--port", slot.port, "--transcript", "--dir", slotDir});
   if (!o.outDir.empty()) {
     const fs::path out = fs::absolute(o.outDir);
-    args.insert(args.end(), {"--log", (out / (slot.name + ".log")).string()});
-    if (o.task.read) args.insert(args.end(), {"--save", (out / (slot.name + ".ini")).string()});
+    args.insert(args.end(), {"--log", (out / (SlotFileStem(slot.name) + ".log")).string()});
+    if (o.task.read) args.insert(args.end(), {"--save", (out / (SlotFileStem(slot.name) + ".ini")).string()});
   }
   if (slot.benchBoard > 0) args.insert(args.end(), {"--board-slot", std::to_string(slot.benchBoard)});
   for (const auto& [k, fault] : o.slotFaults)

@@ -32,6 +32,13 @@ struct TAdapterSearch {
   std::vector<std::string> skipped;
 };
 
+// The name of a slot's files in --out DIR before their extension: the slot's
+// name, except where Windows reserves it as a device in every directory
+// (COM1 to COM9, LPT1 to LPT9, CON, ...; "COM5.log" is the port, not a
+// file): those get "-slot" appended. The same on every system, so a bench's files
+// are named alike wherever it ran.
+std::string SlotFileStem(const std::string& slotName);
+
 // Every adapter the board search would accept (not only the first), in the
 // order of their ports in the serial device map.
 TAdapterSearch FindBoardAdapters();
