@@ -159,11 +159,15 @@ done
 expect w30-read "   0:        -200" "   1:        -163"
 expect w80-read "   0:        -200     1:        -163     2:        -126     3:         -89"
 # A terminal made narrower during a run: the live line drawn at the old
-# width is cleared whole, no rows of it stay on the screen.
-RESIZE="3 30" run resized 100 40 --simulate --realtime --read --fault dump-silent
-status_is resized 1
-expect resized "| Zeitüberschreitung."
-absent resized '[0-9]+ s$' 'Konfiguration aus'
+# width is cleared whole, no rows of it stay on the screen. Wine's console
+# on a terminal keeps the width it started with (a program under it is
+# never told of the change), so this is seen on Linux only.
+if [ -z "$wine_run" ]; then
+  RESIZE="3 30" run resized 100 40 --simulate --realtime --read --fault dump-silent
+  status_is resized 1
+  expect resized "| Zeitüberschreitung."
+  absent resized '[0-9]+ s$' 'Konfiguration aus'
+fi
 
 # On the real clock a quiet wait (a board that sends no dump, about five
 # seconds) still shows the run alive: the spinner turns, the seconds count.

@@ -119,6 +119,59 @@ const char* const kGreen = "\033[1;32m";
 const char* const kYellow = "\033[1;33m";
 const char* const kPlain = "\033[0m";
 
+// Text as it is, on Windows to the console as UTF-16, so that it shows
+// whatever the console's code page.
+void PutText(std::ostream& out, const std::string& text) {
+#ifdef _WIN32
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    out << std::flush;
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+    DWORD written = 0;
+    WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+    return;
+  }
+#endif
+  out << text << std::flush;
+}
+
+// Whether rows already written can be taken back: by control sequences, or
+// on Windows through the console's own cursor.
+bool CanEraseRows() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
+#else
+  return true;
+#endif
+}
+
+// Takes back the last `rows` whole rows written: the cursor goes to the
+// first of them and everything from there down is cleared.
+void EraseRows(std::ostream& out, std::size_t rows) {
+  if (rows == 0) return;
+#ifdef _WIN32
+  out << std::flush;
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(h, &info)) return;
+  // Counted back from where the cursor is now, so that a buffer that
+  // scrolled while the rows were written is no matter.
+  COORD first{0, static_cast<SHORT>(std::max<long>(
+                     0, static_cast<long>(info.dwCursorPosition.Y) - static_cast<long>(rows)))};
+  const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y - first.Y);
+  DWORD n = 0;
+  FillConsoleOutputCharacterW(h, L' ', cells, first, &n);
+  FillConsoleOutputAttribute(h, info.wAttributes, cells, first, &n);
+  SetConsoleCursorPosition(h, first);
+#else
+  out << "\r\033[" << rows << "A\033[J" << std::flush;
+#endif
+}
+
 template <class View>
 class TLineBuf final : public std::streambuf {
  public:
@@ -182,23 +235,7 @@ struct TTerminalView::TState {
 
   TState(std::ostream& o, TTerminalView& view) : out(o), buf(view), stream(&buf) {}
 
-  // Text as it is, on Windows to the console as UTF-16, so that it shows
-  // whatever the console's code page.
-  void Put(const std::string& text) {
-#ifdef _WIN32
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(h, &mode)) {
-      int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-      std::wstring w(static_cast<std::size_t>(n), L'\0');
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-      DWORD written = 0;
-      WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
-      return;
-    }
-#endif
-    out << text << std::flush;
-  }
+  void Put(const std::string& text) { PutText(out, text); }
 
   void ClearLine() {
     if (kSequences)
@@ -473,21 +510,22 @@ struct TStationView::TState {
   }
 
   void EraseTable() {
-    // Without the control sequences (the Windows console) the table is not
-    // drawn: only the blocks and the summary are.
-    if (kSequences && shownRows > 0) out << "\r\033[" << shownRows << "A\033[J";
+    EraseRows(out, shownRows);
     shownRows = 0;
   }
 
+  // Where rows cannot be taken back (output that is no terminal after all)
+  // the table is not drawn: only the blocks and the summary are.
   void DrawTable() {
-    if (!kSequences || table.Finished()) return;
+    if (!CanEraseRows() || table.Finished()) return;
     const std::size_t cols = static_cast<std::size_t>(std::max(TerminalColumns(), 1));
     const std::size_t rows = static_cast<std::size_t>(std::max(TerminalRows(), 1));
+    std::string text;
     for (const std::string& l : table.Render(cols, rows, NowMs())) {
-      out << l << "\n";
+      text += l + "\n";
       ++shownRows;
     }
-    out << std::flush;
+    PutText(out, text);
   }
 
   void Handle(const std::string& line) {
@@ -496,12 +534,12 @@ struct TStationView::TState {
                         line.find(" begin ") != std::string::npos || line.find(" end ") != std::string::npos;
     if (!redraw) return;
     EraseTable();
-    for (const std::string& b : blocks) out << b;
+    for (const std::string& b : blocks) PutText(out, b);
     if (table.Finished()) {
       const std::size_t cols = static_cast<std::size_t>(std::max(TerminalColumns(), 1));
-      out << "\n";
-      for (const std::string& l : table.Summary(cols)) out << l << "\n";
-      out << std::flush;
+      std::string text = "\n";
+      for (const std::string& l : table.Summary(cols)) text += l + "\n";
+      PutText(out, text);
       return;
     }
     DrawTable();
