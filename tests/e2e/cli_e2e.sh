@@ -434,13 +434,18 @@ PY
   if [ "$name" = sigint ]; then
     # The interrupted run: it said so and ended cleanly; the board did not
     # store before the second run did, and got its low latency back twice.
+    # Under Wine a Linux SIGINT reaches the program as the console's Ctrl-C.
+    tr -d '\r' <"$dir/out1" >"$dir/transcript1"
     [ "$rc1" -eq 130 ] || fail+=("the interrupted run's exit status is $rc1, not 130")
-    grep -qx 'interrupted SIGINT' "$dir/out1" || fail+=("no \"interrupted SIGINT\" line")
-    grep -qx 'exit 130' "$dir/out1" || fail+=("no \"exit 130\" line")
+    grep -qx 'interrupted SIGINT' "$dir/transcript1" || fail+=("no \"interrupted SIGINT\" line")
+    grep -qx 'exit 130' "$dir/transcript1" || fail+=("no \"exit 130\" line")
     grep -q 'Abgebrochen (Signal 2): nichts gespeichert' "$dir/err" || fail+=("no note on standard error")
-    grep -q 'Konfiguration Programmieren' "$dir/out1" && fail+=("the interrupted run went on to store")
+    grep -q 'Konfiguration Programmieren' "$dir/transcript1" && fail+=("the interrupted run went on to store")
     grep -q '^lcdboard: .*programmed 1' "$dir/board.err" || fail+=("the board was not programmed exactly once")
-    [ "$(grep -c '^lcdboard: low latency off' "$dir/board.err")" -eq 2 ] || fail+=("low latency not given back by both runs")
+    # Only the Linux driver asks for low latency.
+    if [ "$mode" = linux ]; then
+      [ "$(grep -c '^lcdboard: low latency off' "$dir/board.err")" -eq 2 ] || fail+=("low latency not given back by both runs")
+    fi
   fi
   [ "$name" = gui ] || [ "$name" = pipe ] || grep -q "^exit $want\$" "$dir/transcript" ||
     fail+=("no \"exit $want\" line")
