@@ -440,6 +440,80 @@ TEST(StationBenchTest, AStopStartsNoFurtherSlotAndTheStationEndsWithItsSummary) 
             lines.end());
   EXPECT_EQ(exitCode, 1);
 }
+
+// Watching on the bench's clock: an adapter pulled out and plugged in again
+// runs its slot once more; one plug-in never runs twice, however often the
+// bench looks; SIGTERM ends the bench with the totals of every run.
+TEST(StationBenchTest, WatchingRunsASlotOncePerPlugIn) {
+  const std::string dir = PatchDir();
+  const std::string record = qvtest::MakeTempDir() + "/runs.jsonl";
+  auto children = platform::NewSystemChildren();
+  platform::ChildCommand command;
+  command.program = QV_CLI_PATH;
+  command.args = {"--station",   "--simulate",  "--boards",    "3",           "--watch",
+                  "--dir",       dir,           "--record",    record,        "--plug",
+                  "2:out@60000", "--plug",      "2:in@120000", "--plug",      "3:out@180000",
+                  "--plug",      "3:in@240000", "--plug",      "3:out@300000"};
+  int station = children->Start(command);
+  std::vector<std::string> lines;
+  int unpluggedCom7 = 0, starts = 0;
+  bool stopped = false;
+  int exitCode = -1;
+  for (bool ended = false; !ended;) {
+    std::vector<platform::ChildEvent> got;
+    children->Wait(1000, got);
+    for (const auto& e : got) {
+      if (e.kind == platform::ChildEvent::Kind::Ended) {
+        ended = true;
+        exitCode = e.exit.code;
+        continue;
+      }
+      lines.push_back(e.text);
+      // The last plug is due long after COM7's second run: the bench looked
+      // for adapters many times in between.
+      // A slot run more often than its adapter was plugged in: stop at once.
+      starts += e.text.find(" begin COM") != std::string::npos;
+      if (((e.text == "station unplugged COM7" && ++unpluggedCom7 == 2) || starts > 5) && !stopped) {
+        ASSERT_EQ(kill(static_cast<pid_t>(children->SystemId(station)), SIGTERM), 0);
+        stopped = true;
+      }
+    }
+  }
+  ASSERT_TRUE(stopped) << testing::PrintToString(lines);
+  std::vector<std::string> events;
+  std::map<std::string, int> begins;
+  int boards = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("station ", 0) == 0 || l.find(" begin COM") != std::string::npos ||
+        (l.rfind("slot ", 0) == 0 && l.find(" end ") != std::string::npos))
+      events.push_back(l);
+    if (l.find(" begin COM") != std::string::npos) ++begins[l.substr(5, 4)];
+    if (l.rfind("slot ", 0) == 0 && l.find(" board ") == 9) {
+      EXPECT_EQ(Numbers(l.substr(15)), PatchedBoard()) << l;
+      ++boards;
+    }
+  }
+  EXPECT_EQ(boards, 5);
+  EXPECT_EQ(begins, (std::map<std::string, int>{{"COM5", 1}, {"COM6", 2}, {"COM7", 2}}));
+  // Each slot's runs, and its adapter pulled out between them.
+  for (const std::string name : {"COM6", "COM7"}) {
+    std::string order;
+    for (const std::string& l : events) {
+      if (l == "slot " + name + " begin " + name + " " + (name == "COM6" ? "QVB00002A" : "QVB00003A"))
+        order += "b";
+      if (l == "slot " + name + " end 0") order += "e";
+      if (l == "station unplugged " + name) order += "u";
+    }
+    EXPECT_EQ(order, name == "COM6" ? "beube" : "beubeu") << name << testing::PrintToString(events);
+  }
+  EXPECT_EQ(events.back(), "station ok=5 failed=0") << testing::PrintToString(events);
+  EXPECT_EQ(exitCode, 0);
+  // One record per run.
+  std::istringstream in(ReadAll(record));
+  int records = 0;
+  for (std::string l; std::getline(in, l);) records += !l.empty();
+  EXPECT_EQ(records, 5);
+}
 #endif
 
 }  // namespace

@@ -83,6 +83,18 @@ void SimDevices::AddFtdiAdapter(const std::string& instance, const std::string& 
   AddPort(port);
 }
 
+void SimDevices::RemoveFtdiAdapter(const std::string& instance, const std::string& port,
+                                   const std::string& vidPid) {
+  const std::string bus = "FTDIBUS#" + vidPid + "+" + instance + kFtdiDosSuffix;
+  std::erase_if(dosNames_, [&](const std::string& n) { return n == bus || Upper(n) == Upper(port); });
+  RegistryTree::Node& map = registry_->CreateKey(kSerialMapKey);
+  std::erase_if(map.Values, [&](const RegistryValue& v) { return Upper(v.Data) == Upper(RegText(port)); });
+  std::erase_if(records_, [&](const PortsClassDevice& d) {
+    return d.PortName.has_value() && d.PortName->Data == WideProperty(port).Data;
+  });
+  RemovePort(port);
+}
+
 std::optional<std::vector<RegistryValue>> SimDevices::SerialDeviceMap() {
   const RegistryTree::Node* key = registry_->Find(kSerialMapKey);
   if (key == nullptr) return std::nullopt;

@@ -43,6 +43,12 @@ class SimDevices final : public IDevices {
   void AddFtdiAdapter(const std::string& instance, const std::string& port,
                       const std::string& vidPid = "VID_0403+PID_6001");
 
+  // The adapter pulled out, as Windows shows it afterwards: its port's map
+  // entry, DOS names and device record are gone; its registry keys stay.
+  // AddFtdiAdapter plugs it in again.
+  void RemoveFtdiAdapter(const std::string& instance, const std::string& port,
+                         const std::string& vidPid = "VID_0403+PID_6001");
+
   RegistryTree& Registry() { return *registry_; }
   std::vector<std::string>& DosNames() { return dosNames_; }
   std::vector<PortsClassDevice>& Records() { return records_; }

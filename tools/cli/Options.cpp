@@ -188,6 +188,30 @@ std::vector<TCliOptionDef> MakeDefs() {
           .needs(station)
           .needsRefusal(kNeedStation)
           .take(Text(&TCliOptions::outDir)));
+  add(D("--watch")
+          .help("keep the bench running: each adapter plugged in runs its slot once; Ctrl-C ends it")
+          .needs(station)
+          .needsRefusal("--watch needs --station")
+          .take(Set(&TCliOptions::watch)));
+  add(D("--plug")
+          .value("K:out|in@MS")
+          .help("pull adapter K of a simulated bench out, or put it back in, MS ms after the start")
+          .needs({"--watch"})
+          .needsRefusal("--plug needs --watch on a simulated bench (--boards)")
+          .repeatable(true)
+          .take([](TCliOptions& o, const std::string& v) {
+            const std::string refusal = "--plug is K:out@MS or K:in@MS, K from 1, MS 0 to 86400000";
+            const std::size_t colon = v.find(':'), at = v.find('@');
+            int k = 0, ms = 0;
+            if (colon == std::string::npos || at == std::string::npos || at < colon ||
+                !WholeNumber(v.substr(0, colon), 1, 99, k) ||
+                !WholeNumber(v.substr(at + 1), 0, 86'400'000, ms))
+              return refusal;
+            const std::string what = v.substr(colon + 1, at - colon - 1);
+            if (what != "out" && what != "in") return refusal;
+            o.plugs.push_back({k, what == "in", ms});
+            return std::string();
+          }));
   add(D("--boards")
           .value("N")
           .help(std::string("a simulated bench of N board adapters, ") + kBoardsRange)

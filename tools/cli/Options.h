@@ -35,6 +35,14 @@ struct TCliOptions {
   int boards = 0;     // simulated adapters of a bench; 0: none
   int boardSlot = 0;  // the adapter (from 1) the simulated board is on; 0: the first
   std::vector<std::pair<int, std::string>> slotFaults;  // slot (from 1), fault
+  bool watch = false;
+  // A simulated bench's adapter pulled out or put back in at a time.
+  struct TPlug {
+    int adapter = 0;  // from 1
+    bool in = false;
+    int atMs = 0;  // after the station's start, on the bench's clock
+  };
+  std::vector<TPlug> plugs;
 };
 
 // The tasks a command line can ask for (a set of them).

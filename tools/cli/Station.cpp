@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -92,31 +93,60 @@ fs::path MakeWorkDir() {
 
 class TStationEvents final : public station::ISlotEvents {
  public:
+  // `slots` grows while the bench watches; a slot's transcript file is
+  // opened when it begins (and appended to when it runs again).
   TStationEvents(const std::vector<TStationSlot>& slots, std::ostream& out, const std::string& outDir)
-      : slots_(slots), out_(out), files_(slots.size()) {
-    if (outDir.empty()) return;
-    for (std::size_t i = 0; i < slots.size(); ++i)
-      files_[i] = std::make_unique<std::ofstream>(
-          fs::path(outDir) / (SlotFileStem(slots[i].name) + ".transcript"), std::ios::app | std::ios::binary);
-  }
+      : slots_(slots), out_(out), outDir_(outDir) {}
   void Begin(int slot) override {
     const TStationSlot& s = slots_[static_cast<std::size_t>(slot)];
+    if (!outDir_.empty())
+      files_[slot] = std::make_unique<std::ofstream>(
+          fs::path(outDir_) / (SlotFileStem(s.name) + ".transcript"), std::ios::app | std::ios::binary);
     out_ << "slot " << s.name << " begin " << s.port << " " << s.serial << "\n" << std::flush;
   }
   void Line(int slot, platform::ChildStream, const std::string& text) override {
     out_ << "slot " << slots_[static_cast<std::size_t>(slot)].name << " " << text << "\n" << std::flush;
-    if (auto& f = files_[static_cast<std::size_t>(slot)]) *f << text << "\n" << std::flush;
+    auto f = files_.find(slot);
+    if (f != files_.end() && f->second) *f->second << text << "\n" << std::flush;
   }
   void End(int slot, const station::SlotResult& r) override {
     out_ << "slot " << slots_[static_cast<std::size_t>(slot)].name << " end " << r.code
          << (r.reason.empty() ? "" : " " + r.reason) << "\n"
          << std::flush;
+    files_.erase(slot);
   }
 
  private:
   const std::vector<TStationSlot>& slots_;
   std::ostream& out_;
-  std::vector<std::unique_ptr<std::ofstream>> files_;
+  std::string outDir_;
+  std::map<int, std::unique_ptr<std::ofstream>> files_;
+};
+
+// The bench's clock: the real one, except that on a simulated bench a wait
+// while a plug is due passes at once, so hot-plug runs on virtual time.
+class TBenchClock final : public platform::IClock {
+ public:
+  explicit TBenchClock(std::function<bool()> skip) : skip_(std::move(skip)), startUs_(real_.NowUs()) {}
+  // From the bench's start.
+  std::int64_t NowUs() override { return real_.NowUs() - startUs_ + offsetUs_; }
+  void SleepMs(int ms) override {
+    if (skip_ && skip_())
+      offsetUs_ += static_cast<std::int64_t>(ms) * 1000;
+    else
+      real_.SleepMs(ms);
+  }
+  bool IsVirtual() const override { return false; }
+  EventId Schedule(std::int64_t atUs, std::function<void()> fn) override {
+    return real_.Schedule(atUs + startUs_ - offsetUs_, std::move(fn));
+  }
+  void Cancel(EventId id) override { real_.Cancel(id); }
+
+ private:
+  platform::RealClock real_;
+  std::function<bool()> skip_;
+  std::int64_t startUs_;
+  std::int64_t offsetUs_ = 0;
 };
 
 int Finish(std::ostream& out, int ok, int failed, int code) {
@@ -225,8 +255,29 @@ std::vector<std::string> SlotArguments(const TCliParse& parse, const TStationSlo
   return args;
 }
 
+namespace {
+
+// The slot numbers (from 1) --slot-fault names: the order in which the
+// bench first saw each port, so an adapter plugged in again keeps its own.
+class TSlotNumbers {
+ public:
+  int Of(const std::string& name) {
+    auto it = numbers_.find(name);
+    if (it != numbers_.end()) return it->second;
+    const int k = static_cast<int>(numbers_.size()) + 1;
+    numbers_[name] = k;
+    return k;
+  }
+
+ private:
+  std::map<std::string, int> numbers_;
+};
+
+}  // namespace
+
 int RunStation(const TCliParse& parse, std::ostream& out,
-               const std::function<void(const std::vector<TStationSlot>&)>& slotsFound) {
+               const std::function<void(const std::vector<TStationSlot>&)>& slotsFound,
+               const std::function<void(int adapter, bool in)>& plug) {
   const TCliOptions& o = parse.options;
   const int kBad = ExitStatus(TRunOutcome::BadArguments);
   const int kFailed = ExitStatus(TRunOutcome::Failure);
@@ -240,41 +291,62 @@ int RunStation(const TCliParse& parse, std::ostream& out,
     }
   }
 
-  std::vector<TStationSlot> slots;
-  TAdapterSearch search = FindBoardAdapters();
   std::vector<std::string> given;
   for (const auto& [name, value] : parse.given)
     if (name == "--port") given.push_back(value);
-  if (given.empty()) {
+  std::vector<std::string> givenNames;
+  for (const std::string& p : given) {
+    const std::string name = ShortPortName(p);
+    if (std::find(givenNames.begin(), givenNames.end(), name) != givenNames.end()) {
+      out << "station: port " << name << " given twice\n";
+      return Finish(out, 0, 0, kBad);
+    }
+    givenNames.push_back(name);
+  }
+  auto benchBoardOf = [&](TStationSlot& s) {
+    for (int k = 0; k < o.boards; ++k)
+      if (s.name == emulator::TSimRig::BenchPort(k)) s.benchBoard = k + 1;
+  };
+  // The adapters present now, as slots: every board adapter, or those of
+  // the given ports (watching: only those present).
+  auto present = [&](TAdapterSearch& search) {
+    search = FindBoardAdapters();
+    std::vector<TStationSlot> found;
+    if (given.empty()) {
+      found = search.slots;
+    } else {
+      for (const std::string& p : given) {
+        TStationSlot s;
+        s.port = p;
+        s.name = ShortPortName(p);
+        bool adapter = false;
+        for (const TStationSlot& a : search.slots)
+          if (a.port == s.name) {
+            s.serial = a.serial;
+            adapter = true;
+          }
+        if (adapter || !o.watch) found.push_back(s);
+      }
+    }
+    for (TStationSlot& s : found) benchBoardOf(s);
+    return found;
+  };
+
+  TAdapterSearch search;
+  std::vector<TStationSlot> slots = present(search);
+  if (given.empty() && !o.watch) {
     for (const std::string& s : search.skipped) out << "station skipped " << s << "\n";
     if (!search.failure.empty()) {
       out << BoxLine(search.failure) << "\n";
       return Finish(out, 0, 0, kFailed);
     }
-    slots = search.slots;
-  } else {
-    for (const std::string& p : given) {
-      TStationSlot s;
-      s.port = p;
-      s.name = ShortPortName(p);
-      for (const TStationSlot& a : search.slots)
-        if (a.port == s.name) s.serial = a.serial;
-      for (const TStationSlot& other : slots)
-        if (other.name == s.name) {
-          out << "station: port " << s.name << " given twice\n";
-          return Finish(out, 0, 0, kBad);
-        }
-      slots.push_back(s);
-    }
   }
-  for (TStationSlot& s : slots)
-    for (int k = 0; k < o.boards; ++k)
-      if (s.name == emulator::TSimRig::BenchPort(k)) s.benchBoard = k + 1;
-  for (const auto& [k, fault] : o.slotFaults)
-    if (k > static_cast<int>(slots.size())) {
-      out << "station: --slot-fault " << k << ": there are " << slots.size() << " slots\n";
-      return Finish(out, 0, 0, kBad);
-    }
+  if (!o.watch)
+    for (const auto& [k, fault] : o.slotFaults)
+      if (k > static_cast<int>(slots.size())) {
+        out << "station: --slot-fault " << k << ": there are " << slots.size() << " slots\n";
+        return Finish(out, 0, 0, kBad);
+      }
 
   if (!o.outDir.empty()) {
     std::error_code ec;
@@ -289,26 +361,64 @@ int RunStation(const TCliParse& parse, std::ostream& out,
   // no slot reads the file while another does, and a file changed during
   // the bench changes no slot's patch.
   const fs::path work = MakeWorkDir();
-  std::vector<station::Slot> runs;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    fs::path dir = work / std::to_string(i);
+  TSlotNumbers numbers;
+  auto runOf = [&](const TStationSlot& slot, std::size_t index) {
+    fs::path dir = work / std::to_string(index);
     fs::create_directory(dir);
     if (!o.task.read) std::ofstream(dir / patchfile::kFileName, std::ios::binary) << patch;
-    runs.push_back(
-        station::Slot{slots[i].name, SlotArguments(parse, slots[i], static_cast<int>(i), dir.string()), {}});
-  }
+    return station::Slot{slot.name, SlotArguments(parse, slot, numbers.Of(slot.name) - 1, dir.string()), {}};
+  };
+  std::vector<station::Slot> runs;
+  for (std::size_t i = 0; i < slots.size(); ++i) runs.push_back(runOf(slots[i], i));
 
   if (slotsFound) slotsFound(slots);
   station::RunOptions ro;
   ro.program = platform::OwnProgramPath();
-  ro.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(runs.size());
+  ro.jobs = o.jobs > 0 ? o.jobs : (o.watch ? 256 : std::max<int>(1, static_cast<int>(runs.size())));
   ro.limitMs = kSlotLimitMs;
   ro.mergeErr = true;
   // Ctrl-C or SIGTERM: no slot starts any more; the running ones end as a
   // single run ends on a signal (a terminal's Ctrl-C reaches them too).
   ro.stopWhen = [] { return platform::StopRequested() != 0; };
+
+  // Watching: the plugs of a simulated bench in time order, and the ports
+  // whose slot has run for the adapter plugged in now.
+  std::vector<TCliOptions::TPlug> plugs = o.plugs;
+  std::stable_sort(plugs.begin(), plugs.end(), [](const auto& a, const auto& b) { return a.atMs < b.atMs; });
+  std::size_t nextPlug = 0;
+  std::set<std::string> ran;
+  for (const TStationSlot& s : slots) ran.insert(s.name);
+  TBenchClock clock([&] { return plug && nextPlug < plugs.size(); });
+  if (o.watch) {
+    ro.more = [&](int) {
+      for (; nextPlug < plugs.size() && plugs[nextPlug].atMs <= clock.NowMs(); ++nextPlug) {
+        if (plug) plug(plugs[nextPlug].adapter, plugs[nextPlug].in);
+      }
+      TAdapterSearch now;
+      std::vector<TStationSlot> here = present(now);
+      for (auto it = ran.begin(); it != ran.end();) {
+        bool still = false;
+        for (const TStationSlot& s : here) still = still || s.name == *it;
+        if (still) {
+          ++it;
+          continue;
+        }
+        out << "station unplugged " << *it << "\n" << std::flush;
+        it = ran.erase(it);
+      }
+      std::vector<station::Slot> added;
+      std::vector<TStationSlot> fresh;
+      for (const TStationSlot& s : here) {
+        if (!ran.insert(s.name).second) continue;
+        slots.push_back(s);
+        fresh.push_back(s);
+        added.push_back(runOf(s, slots.size() - 1));
+      }
+      if (!fresh.empty() && slotsFound) slotsFound(fresh);
+      return added;
+    };
+  }
   auto children = platform::NewSystemChildren();
-  platform::RealClock clock;
   TStationEvents events(slots, out, o.outDir);
   station::Summary sum = station::RunSlots(*children, clock, runs, ro, events);
   std::error_code ec;

@@ -62,5 +62,8 @@ void MakeStationPathsAbsolute(TCliParse& parse);
 // bench) must be installed.
 // `slotsFound` is told the slots before any begins (a terminal's table shows
 // them as waiting).
+// `plug` pulls adapter K (from 1) of a simulated bench out or puts it back
+// in, for --plug; empty on a real machine.
 int RunStation(const TCliParse& parse, std::ostream& out,
-               const std::function<void(const std::vector<TStationSlot>&)>& slotsFound = {});
+               const std::function<void(const std::vector<TStationSlot>&)>& slotsFound = {},
+               const std::function<void(int adapter, bool in)>& plug = {});

@@ -111,8 +111,14 @@ std::vector<std::string> TStationTable::Feed(const std::string& line, std::int64
       // "PORT SERIAL"
       const std::size_t blank = arg.find(' ');
       if (blank != std::string::npos) s.serial = arg.substr(blank + 1);
+      // Plugged in again: a new run of the slot.
+      const std::string serial = s.serial;
+      s = TSlotState{};
+      s.name = name;
+      s.serial = serial;
       s.begun = true;
       s.beginMs = nowMs;
+      if (firstBeginMs_ < 0) firstBeginMs_ = nowMs;
     } else if (StartsWith(what, "end ", &arg)) {
       s.ended = true;
       s.endMs = nowMs;
@@ -125,6 +131,7 @@ std::vector<std::string> TStationTable::Feed(const std::string& line, std::int64
       const std::size_t blank = arg.find(' ');
       if (s.code != 0 && s.firstBox.empty() && blank != std::string::npos) s.firstBox = arg.substr(blank + 1);
       if (s.code == 0) s.progress = 100;
+      ++(s.code == 0 ? okRuns_ : failedRuns_);
     } else if (StartsWith(what, "status ", &arg)) {
       s.status = Unescape(arg);
     } else if (StartsWith(what, "progress ", &arg)) {
@@ -148,7 +155,9 @@ std::vector<std::string> TStationTable::Feed(const std::string& line, std::int64
     }
     return {};
   }
-  if (StartsWith(line, "station ok=", &rest)) {
+  if (StartsWith(line, "station unplugged ", &rest)) {
+    Slot(rest).status = "ausgesteckt";
+  } else if (StartsWith(line, "station ok=", &rest)) {
     totals_ = line;
   } else if (StartsWith(line, "exit ")) {
     finished_ = true;
@@ -195,7 +204,8 @@ std::vector<std::string> TStationTable::Render(std::size_t width, std::size_t he
   };
 
   std::vector<std::string> out;
-  if (height < 3 || avail == 0) return out;
+  const std::size_t totalsRows = watching_ ? 1 : 0;
+  if (height < 3 + totalsRows || avail == 0) return out;
   out.push_back(row("Slot", "Serien-Nr", "Status", "Fortschritt", "s", "Ergebnis"));
 
   // Running and failed slots first, then the rest in their order.
@@ -207,7 +217,7 @@ std::vector<std::string> TStationTable::Render(std::size_t width, std::size_t he
   for (const TSlotState& s : slots_)
     if (!(s.begun && !s.ended) && !s.Failed()) order.push_back(&s);
 
-  const std::size_t room = height - 1 - out.size();
+  const std::size_t room = height - 1 - out.size() - totalsRows;
   const bool all = order.size() <= room;
   const std::size_t shown = all ? order.size() : room - 1;
   for (std::size_t i = 0; i < shown; ++i) {
@@ -239,7 +249,21 @@ std::vector<std::string> TStationTable::Render(std::size_t width, std::size_t he
     if (other > 0) more += ", " + std::to_string(other) + " andere";
     out.push_back(CutToTerminalColumns(more + ")", avail));
   }
+  if (watching_) out.push_back(CutToTerminalColumns(RunTotals(nowMs), avail));
   return out;
+}
+
+std::string TStationTable::RunTotals(std::int64_t nowMs) const {
+  int waiting = 0;
+  for (const TSlotState& s : slots_)
+    if (!s.begun || s.ended) ++waiting;
+  std::string t = "Platinen: " + std::to_string(okRuns_) + " ok, " + std::to_string(failedRuns_) +
+                  " fehlgeschlagen, " + std::to_string(waiting) + " wartend";
+  const std::int64_t spanMs = firstBeginMs_ < 0 ? 0 : nowMs - firstBeginMs_;
+  // Boards per hour only once an hour's rate means something.
+  if (okRuns_ > 0 && spanMs >= 60'000)
+    t += ", " + std::to_string(okRuns_ * 3'600'000LL / spanMs) + " pro Stunde";
+  return t;
 }
 
 std::vector<std::string> TStationTable::Summary(std::size_t width) const {
@@ -261,6 +285,11 @@ std::vector<std::string> TStationTable::Summary(std::size_t width) const {
       ++failed;
     }
     out.push_back(CutToTerminalColumns(Pad(s.name, nameW) + " " + Pad(s.serial, 9) + " " + what, avail));
+  }
+  // Watching, a slot may have run many times: the totals count runs.
+  if (watching_) {
+    ok = okRuns_;
+    failed = failedRuns_;
   }
   out.push_back(CutToTerminalColumns(
       "Station: " + std::to_string(ok) + " ok, " + std::to_string(failed) + " fehlgeschlagen", avail));

@@ -34,6 +34,9 @@ class TStationTable {
   // A slot known before it begins (the bench's slots as found): shown as
   // waiting until its begin.
   void Expect(const std::string& name, const std::string& serial);
+  // A bench that watches for adapters: a slot may run again, and the table
+  // ends with the totals of every run (boards ok, failed, per hour).
+  void Watch() { watching_ = true; }
 
   // The table for a terminal of `width` columns and `height` rows: never a
   // line wider than width - 1 columns, never more than height - 1 lines.
@@ -50,8 +53,13 @@ class TStationTable {
 
  private:
   TSlotState& Slot(const std::string& name);
+  std::string RunTotals(std::int64_t nowMs) const;
   std::vector<TSlotState> slots_;
   bool finished_ = false;
+  bool watching_ = false;
+  // Every run's end, over all slots, and the first run's begin.
+  int okRuns_ = 0, failedRuns_ = 0;
+  std::int64_t firstBeginMs_ = -1;
   std::string totals_;
 };
 

@@ -575,6 +575,11 @@ void TStationView::Expect(const std::string& name, const std::string& serial) {
   state_->table.Expect(name, serial);
 }
 
+void TStationView::Watch() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->table.Watch();
+}
+
 void TStationView::Line(const std::string& line) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->Handle(line);

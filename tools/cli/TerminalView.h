@@ -45,6 +45,8 @@ class TStationView {
   std::ostream& Stream();
   // A slot known before it begins: shown as waiting.
   void Expect(const std::string& name, const std::string& serial);
+  // The bench watches for adapters: slots run again, totals count runs.
+  void Watch();
   // One line of the station's transcript, without its line end.
   void Line(const std::string& line);
 

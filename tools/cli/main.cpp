@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "framework/ScopedToolkit.h"
 #include "framework/Thread.h"
 #include "framework/headless/Headless.h"
+#include "platform/sim/SimDevices.h"
 #include "platform/sim/SimPlatform.h"
 #include "tools/cli/Desktop.h"
 #include "tools/cli/Options.h"
@@ -113,6 +115,10 @@ int main(int argc, char** argv) {
   for (const auto& [k, f] : o.slotFaults)
     if (k > o.boards)
       UsageError("--slot-fault: slot " + std::to_string(k) + " is not on the bench of --boards");
+  if (!o.plugs.empty() && o.boards == 0) UsageError("--plug needs --watch on a simulated bench (--boards)");
+  for (const auto& p : o.plugs)
+    if (p.adapter > o.boards)
+      UsageError("--plug: adapter " + std::to_string(p.adapter) + " is not on the bench of --boards");
   // The files named on the command line are where the user's shell is, not
   // below --dir.
   for (std::string* f :
@@ -181,18 +187,33 @@ int main(int argc, char** argv) {
   // The bench only looks for the adapters here; each slot's run is a
   // process of its own.
   if (o.station) {
+    // A simulated bench's adapters pulled out and put back (--plug).
+    std::function<void(int, bool)> plug;
+    if (rig && o.boards > 0)
+      plug = [&rig](int adapter, bool in) {
+        const int k = adapter - 1;
+        if (in)
+          rig->Machine().AddFtdiAdapter(emulator::TSimRig::BenchSerial(k), emulator::TSimRig::BenchPort(k));
+        else
+          rig->Machine().RemoveFtdiAdapter(emulator::TSimRig::BenchSerial(k),
+                                           emulator::TSimRig::BenchPort(k));
+      };
     // A person at a terminal gets the live table, a script the transcript.
     if (!o.transcript && StdoutIsTerminal()) {
       int code = 0;
       {
         TStationView view(std::cout, true);
-        code = RunStation(parse, view.Stream(), [&view](const std::vector<TStationSlot>& slots) {
-          for (const TStationSlot& s : slots) view.Expect(s.name, s.serial);
-        });
+        if (o.watch) view.Watch();
+        code = RunStation(
+            parse, view.Stream(),
+            [&view](const std::vector<TStationSlot>& slots) {
+              for (const TStationSlot& s : slots) view.Expect(s.name, s.serial);
+            },
+            plug);
       }
       std::exit(code);
     }
-    std::exit(RunStation(parse, std::cout));
+    std::exit(RunStation(parse, std::cout, {}, plug));
   }
 
   THeadlessToolkit headless;

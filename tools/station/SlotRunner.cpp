@@ -15,9 +15,10 @@ struct Running {
 
 }  // namespace
 
-Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const std::vector<Slot>& slots,
+Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const std::vector<Slot>& given,
                  const RunOptions& options, ISlotEvents& events) {
   Summary summary;
+  std::vector<Slot> slots = given;
   summary.results.resize(slots.size());
   const int jobs = std::max(1, options.jobs);
   std::map<int, Running> running;  // by child id
@@ -31,8 +32,13 @@ Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const s
     events.End(slot, r);
   };
 
+  const bool watching = static_cast<bool>(options.more);
   std::vector<platform::ChildEvent> got;
   for (;;) {
+    if (watching && !stopped()) {
+      for (Slot& s : options.more(static_cast<int>(running.size()))) slots.push_back(std::move(s));
+      summary.results.resize(slots.size());
+    }
     while (static_cast<int>(running.size()) < jobs && next < slots.size() && !stopped()) {
       int slot = static_cast<int>(next++);
       const Slot& s = slots[static_cast<std::size_t>(slot)];
@@ -53,7 +59,12 @@ Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const s
         finish(slot, r);
       }
     }
-    if (running.empty()) break;
+    if (running.empty()) {
+      if (!watching || stopped()) break;
+      // Nothing to wait for but the next plug-in.
+      clock.SleepMs(std::max(1, options.pollMs));
+      continue;
+    }
 
     int timeout = -1;
     if (options.limitMs > 0) {
@@ -64,6 +75,7 @@ Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const s
         if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
     }
+    if (watching && (timeout < 0 || timeout > options.pollMs)) timeout = std::max(1, options.pollMs);
     // A stop asked for while all places are taken is seen at the next event.
     got.clear();
     children.Wait(timeout, got);

@@ -77,10 +77,18 @@ struct RunOptions {
   const std::atomic<bool>* stop = nullptr;
   // The same asked of a function (the program's stop request); empty: none.
   std::function<bool()> stopWhen;
+  // Watching: asked for slots to add (after the given ones) whenever the
+  // runner looks for a slot to start, told how many run. While it is set the
+  // runner goes on, when nothing runs too, until a stop is asked for; then
+  // it ends once the running slots have.
+  std::function<std::vector<Slot>(int running)> more;
+  // How long a watching runner waits between asks (ms on the given clock).
+  int pollMs = 500;
 };
 
 // Runs the slots and returns when the last started one has ended. Starts
-// slots in their order as places become free. The clock measures the limit;
+// slots in their order as places become free; the summary's results follow
+// the given slots and then those added while watching. The clock measures the limit;
 // children.Wait is never asked to wait beyond the next limit.
 Summary RunSlots(platform::IChildren& children, platform::IClock& clock, const std::vector<Slot>& slots,
                  const RunOptions& options, ISlotEvents& events);
