@@ -134,12 +134,19 @@ values_other() { for i in $(seq 0 119); do echo $((5000 - i * 13)); done; }
 # The values of a patch file's entries, one a line, in index order.
 patch_values() { tr -d '\r' <"$1" | sed 's/E.*//' | awk -F';' 'NF == 2 { v[$1] = $2 } END { for (i = 0; i < 120; i++) print v[i] }'; }
 
+# The board is a device: it answers a reset within a millisecond whatever
+# else the machine does. Where this user may, it runs ahead of the other
+# tests and builds, since a board starved of the processor misses the 50 ms
+# in which the reset's answer counts, and the run fails for the test's sake.
+board_prio=()
+[ "$(nice -n -10 nice 2>/dev/null)" = -10 ] && board_prio=(nice -n -10)
+
 # Starts lcdboard for scenario $1 with faults $2; prints the pty slave path.
 start_board() {
   local dir=$1 faults=$2 values=${3:-in} args=() f
   for f in $faults; do args+=(--fault "$f"); done
   mkfifo "$dir/board.out"
-  "$lcdboard" --state "$dir/board.state" --timeout 150 --late-extra 2000 --board "$work/values.$values" --store "$dir/board.store" \
+  "${board_prio[@]}" "$lcdboard" --state "$dir/board.state" --timeout 150 --late-extra 2000 --board "$work/values.$values" --store "$dir/board.store" \
     --latency "${QV_E2E_LATENCY:-16}" "${args[@]}" >"$dir/board.out" 2>"$dir/board.err" &
   echo $! >"$dir/board.pid"
   exec 3<"$dir/board.out"
