@@ -140,4 +140,38 @@ TEST(StationTableTest, BoxesAreBlocksLabelledWithTheSlotAndTheSummaryNamesTheFai
   for (const std::string& l : f.table.Summary(30)) EXPECT_LT(TerminalColumnsOf(l), 30u) << l;
 }
 
+// Watching: a slot that runs again starts a fresh row (its old failure
+// gone), unplugging shows in its row, and the totals count runs, not rows.
+TEST(StationTableTest, AWatchingBenchCountsRunsAndStartsAFreshRowForEachPlugIn) {
+  TStationTable t;
+  t.Watch();
+  const std::vector<Timed> lines = {
+      {0, "slot COM5 begin COM5 QVB00001A"},
+      {0, "slot COM6 begin COM6 QVB00002A"},
+      {20000, "slot COM6 box Fehler: ComPortError:  COM6 !"},
+      {20000, "slot COM6 end 1"},
+      {30000, "slot COM5 end 0"},
+      {40000, "station unplugged COM6"},
+      {50000, "slot COM6 begin COM6 QVB00002A"},
+  };
+  for (const Timed& l : lines) t.Feed(l.line, l.ms);
+  Lines drawn = t.Render(80, 10, 60000);
+  EXPECT_EQ(drawn, (Lines{"Slot   Serien-Nr Status                             Fortschritt      s Ergebnis",
+                          "COM6   QVB00002A                                    [..........]    10 läuft",
+                          "COM5   QVB00001A                                    [##########]    30 ok",
+                          "Platinen: 1 ok, 1 fehlgeschlagen, 1 wartend, 60 pro Stunde"}));
+  t.Feed("station unplugged COM5", 61000);
+  t.Feed("slot COM6 end 0", 90000);
+  drawn = t.Render(80, 10, 90000);
+  EXPECT_NE(drawn[1].find("ausgesteckt"), std::string::npos) << drawn[1];
+  EXPECT_EQ(drawn.back(), "Platinen: 2 ok, 1 fehlgeschlagen, 2 wartend, 80 pro Stunde");
+  t.Feed("station ok=2 failed=1", 95000);
+  t.Feed("exit 1", 95000);
+  EXPECT_EQ(t.Summary(80),
+            (Lines{"COM5 QVB00001A ok", "COM6 QVB00002A ok", "Station: 2 ok, 1 fehlgeschlagen"}));
+  // The totals line too keeps to a narrow terminal and a short one.
+  for (const std::string& l : t.Render(30, 4, 95000)) EXPECT_LT(TerminalColumnsOf(l), 30u) << l;
+  EXPECT_LT(t.Render(30, 4, 95000).size(), 4u);
+}
+
 }  // namespace
