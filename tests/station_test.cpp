@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Platform.h"
 #include "platform/Process.h"
 #include "platform/Scoped.h"
 #include "platform/sim/SimDevices.h"
+#include "record/Sha256.h"
 #include "tests/support/Child.h"
 #include "tests/support/ProcessChildren.h"
 #include "tools/cli/Station.h"
@@ -128,8 +131,9 @@ std::vector<std::string> BoxesOf(const ChildResult& r, const std::string& port) 
 TEST(StationBenchTest, EightBoardsTwoFaultyFailWithTheirBoxesAndTheOthersArePatched) {
   const std::string dir = PatchDir();
   const std::string out = qvtest::MakeTempDir() + "/out";
+  const std::string record = out + "-runs.jsonl";
   Bench b({"--station", "--simulate", "--boards", "8", "--slot-fault", "3:echo-wrong=5", "--slot-fault",
-           "6:unplug=300", "--dir", dir, "--out", out});
+           "6:unplug=300", "--dir", dir, "--out", out, "--record", record});
   EXPECT_EQ(b.run.exitCode, 1) << b.run.output;
   ASSERT_EQ(b.order.size(), 8u) << b.run.output;
   EXPECT_EQ(b.station, (std::vector<std::string>{"station ok=6 failed=2", "exit 1"}));
@@ -160,6 +164,18 @@ TEST(StationBenchTest, EightBoardsTwoFaultyFailWithTheirBoxesAndTheOthersArePatc
     EXPECT_TRUE(fs::exists(out + "/" + SlotFileStem(name) + ".log"));
   }
   EXPECT_EQ(ReadAll(dir + "/Quorvaltine.ini"), kExample);
+  // One record per slot, appended by eight processes to one file: each a
+  // whole line with its slot's port, exit status and the one patch's hash.
+  std::istringstream records(ReadAll(record));
+  std::map<std::string, int> exits;
+  for (std::string l; std::getline(records, l);) {
+    const nlohmann::json j = nlohmann::json::parse(l);
+    exits[j.at("port").get<std::string>()] = j.at("result").at("exit").get<int>();
+    EXPECT_EQ(j.at("patch").at("sha256"), record::Sha256Hex(kExample)) << l;
+  }
+  std::map<std::string, int> expected;
+  for (int k = 0; k < 8; ++k) expected["COM" + std::to_string(5 + k)] = (k == 2 || k == 5) ? 1 : 0;
+  EXPECT_EQ(exits, expected);
 }
 
 // A patch file that cannot be used stops the bench before any slot starts,
