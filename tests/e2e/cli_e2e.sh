@@ -348,7 +348,12 @@ time.sleep(200)' "$slave" >"$dir/hold.out" &
   local board_pid
   board_pid=$(cat "$dir/board.pid")
   kill -TERM "$board_pid" 2>/dev/null || true
-  wait "$board_pid" 2>/dev/null || true
+  # The board writes what it stored as it ends, and it was started in a
+  # command substitution, so it is no child of this shell to wait for.
+  for _ in $(seq 200); do
+    kill -0 "$board_pid" 2>/dev/null || break
+    sleep 0.05
+  done
 
   local fail=()
   [ "$rc" -eq "$want" ] || fail+=("exit status $rc, not $want")
@@ -516,12 +521,25 @@ if [ "$mode" = wine ]; then
   x86_64-w64-mingw32-gcc-posix -O1 -Wall -Wextra -Werror -o "$work/wine_fixture.exe" "$fixture"
 fi
 
+# Scenarios run side by side, but not all at once: each is a program, a
+# board emulator and (under Wine) a Wine server of its own, and on a small
+# machine a dozen of them starve the boards of the processor until their
+# answers miss the dialogue's waits.
+parallel=${QV_E2E_PARALLEL:-$((2 * $(nproc)))}
 jobs_=()
 names=()
 for row in "${scenarios[@]}"; do
   IFS='|' read -r name faults expect want _ <<<"$row"
   [[ "$name" == */* ]] && continue
   [ -n "${QV_E2E_ONLY:-}" ] && [ "$name" != "$QV_E2E_ONLY" ] && continue
+  while :; do
+    running=0
+    for p in $(jobs -rp); do
+      for j in "${jobs_[@]}"; do [ "$p" = "$j" ] && running=$((running + 1)); done
+    done
+    [ "$running" -lt "$parallel" ] && break
+    sleep 0.2
+  done
   (
     pids=() own_prefix=
     trap cleanup EXIT
