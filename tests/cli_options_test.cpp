@@ -142,6 +142,7 @@ const std::map<std::string, std::string> kSample = {
     {"--boards", "8"},
     {"--board-slot", "1"},
     {"--slot-fault", "1:no-dsr"},
+    {"--plug", "2:out@60000"},
 };
 
 TCliParse Parse(std::vector<std::string> args) {
@@ -182,7 +183,15 @@ TEST(CliOptionsTest, EveryOptionIsRefusedWithItsOwnWordsWhereItsDefinitionSays) 
         ASSERT_NE(nd, nullptr) << need;
         if ((nd->tasks & task) == 0) continue;
         std::vector<std::string> full = args;
-        for (const std::string& a : With(*nd)) full.push_back(a);
+        // And what that one needs in turn (--plug needs --watch, which
+        // needs --station).
+        for (const TCliOptionDef* n = nd; n != nullptr;) {
+          for (const std::string& a : With(*n)) full.push_back(a);
+          const TCliOptionDef* next = nullptr;
+          for (const TCliOptionDef& x : CliOptionDefs())
+            if (!n->needs.empty() && x.name == n->needs.front()) next = &x;
+          n = next;
+        }
         EXPECT_EQ(Parse(full).refusal, "") << d.name << " with " << need << " task " << task;
       }
     }

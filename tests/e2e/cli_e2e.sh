@@ -116,6 +116,9 @@ tasks=(
   # The output's reader goes after one line: the run goes on to the end.
   "pipe|||0|--log DIR/line.log|||store=expected log=DIR/line.log"
 )
+# The service bench of four boards (Linux: the fake sysfs gives it its four
+# adapters).
+[ "$mode" = linux ] && tasks+=("bench|||1|||||")
 [ "${QV_E2E_SET:-}" = tasks ] && scenarios=("${tasks[@]}")
 # Half way through the values of the programming step.
 unplug_at=${QV_E2E_UNPLUG_AT:-300}
@@ -158,25 +161,103 @@ start_board() {
   echo "$slave"
 }
 
-linux_tree() {
-  local dir=$1 slave=$2 sys=$1/sys
-  local usb=$sys/devices/pci0000:00/0000:00:14.0/usb1/1-1
-  local intf=$usb/1-1:1.0 port=$usb/1-1:1.0/ttyUSB0
-  mkdir -p "$intf" "$port/tty/ttyUSB0" "$sys/class/tty" "$sys/bus/usb/drivers/ftdi_sio" \
+# One FTDI adapter K (from 1) in the fake sysfs below $1, its tty
+# ttyUSB<K-1> leading to the pty slave $2; serial $4 (empty: none).
+linux_adapter() {
+  local dir=$1 slave=$2 k=$3 serial=$4 sys=$1/sys
+  local n=$((k - 1))
+  local usb=$sys/devices/pci0000:00/0000:00:14.0/usb1/1-$k
+  local intf=$usb/1-$k:1.0 port=$usb/1-$k:1.0/ttyUSB$n
+  mkdir -p "$intf" "$port/tty/ttyUSB$n" "$sys/class/tty" "$sys/bus/usb/drivers/ftdi_sio" \
     "$sys/bus/usb-serial/drivers/ftdi_sio" "$sys/module/ftdi_sio" "$dir/dev"
   echo 0403 >"$usb/idVendor"
   echo 6001 >"$usb/idProduct"
-  echo A50285BI >"$usb/serial"
+  [ -z "$serial" ] || echo "$serial" >"$usb/serial"
   echo FTDI >"$usb/manufacturer"
   echo "FT232R USB UART" >"$usb/product"
   echo 00 >"$intf/bInterfaceNumber"
   ln -s "$sys/bus/usb/drivers/ftdi_sio" "$intf/driver"
   ln -s "$sys/bus/usb-serial/drivers/ftdi_sio" "$port/driver"
-  ln -s "$sys/module/ftdi_sio" "$sys/bus/usb-serial/drivers/ftdi_sio/module"
-  echo 188:0 >"$port/tty/ttyUSB0/dev"
-  ln -s "$port" "$port/tty/ttyUSB0/device"
-  ln -s "$port/tty/ttyUSB0" "$sys/class/tty/ttyUSB0"
-  ln -s "$slave" "$dir/dev/ttyUSB0"
+  ln -sfn "$sys/module/ftdi_sio" "$sys/bus/usb-serial/drivers/ftdi_sio/module"
+  echo "188:$n" >"$port/tty/ttyUSB$n/dev"
+  ln -s "$port" "$port/tty/ttyUSB$n/device"
+  ln -s "$port/tty/ttyUSB$n" "$sys/class/tty/ttyUSB$n"
+  ln -s "$slave" "$dir/dev/ttyUSB$n"
+}
+
+linux_tree() { linux_adapter "$1" "$2" 1 A50285BI; }
+
+# The service bench on the real driver and the real discovery: four boards
+# on four ptys behind four FTDI adapters (the third without a serial
+# number), the fourth board faulty. The modem-line preload serves the four
+# ptys at once, one state each.
+run_bench() {
+  local dir=$work/bench k slave rc=0 fail=()
+  rm -rf "$dir" && mkdir -p "$dir/run"
+  printf '%s' "$patch" >"$dir/run/Quorvaltine.ini"
+  local serials=(QVE00001 QVE00002 "" QVE00004) faults=("" "" "" "echo-wrong=5") states=""
+  for k in 1 2 3 4; do
+    mkdir -p "$dir/b$k"
+    slave=$(start_board "$dir/b$k" "${faults[k - 1]}" in) || {
+      echo "FAILED: bench: lcdboard $k printed no slave path"
+      return 1
+    }
+    pids+=("$(cat "$dir/b$k/board.pid")" "$(cat "$dir/b$k/drain.pid")")
+    linux_adapter "$dir" "$slave" "$k" "${serials[k - 1]}"
+    states+="${states:+:}$dir/b$k/board.state"
+  done
+  local t0
+  t0=$(date +%s%N)
+  env QV_MODEMLINE_STATE="$states" LD_PRELOAD="$lib" QUORVALTINE_SYSFS_ROOT="$dir/sys" \
+    QUORVALTINE_DEV_ROOT="$dir/dev" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    timeout -k 5 240 "$cli" --station --dir "$dir/run" --out "$dir/out" --record "$dir/runs.jsonl" \
+    >"$dir/out.txt" 2>"$dir/err" || rc=$?
+  local ms=$((($(date +%s%N) - t0) / 1000000))
+  for k in 1 2 3 4; do
+    local pid
+    pid=$(cat "$dir/b$k/board.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 200); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+  done
+  [ "$rc" -eq 1 ] || fail+=("exit status $rc, not 1")
+  grep -qx 'station ok=3 failed=1' "$dir/out.txt" || fail+=("no \"station ok=3 failed=1\" line")
+  # Each adapter is a slot with its serial (the one without: a stand-in
+  # from its USB socket), in port order.
+  local begins
+  begins=$(grep -E '^slot ttyUSB[0-9] begin ' "$dir/out.txt" | cut -d' ' -f2,4,5 | sort)
+  [ "$(sed -n 1p <<<"$begins")" = "ttyUSB0 ttyUSB0 QVE00001A" ] || fail+=("slot ttyUSB0 not begun as adapter QVE00001A")
+  [ "$(sed -n 2p <<<"$begins")" = "ttyUSB1 ttyUSB1 QVE00002A" ] || fail+=("slot ttyUSB1 not begun as adapter QVE00002A")
+  grep -qE '^ttyUSB2 ttyUSB2 [0-9A-F]{8}A$' <<<"$begins" || fail+=("slot ttyUSB2 has no stand-in serial: $(sed -n 3p <<<"$begins")")
+  [ "$(sed -n 4p <<<"$begins")" = "ttyUSB3 ttyUSB3 QVE00004A" ] || fail+=("slot ttyUSB3 not begun as adapter QVE00004A")
+  for k in 1 2 3; do
+    values_expected | cmp -s - "$dir/b$k/board.store" || fail+=("board $k does not hold the values expected")
+    grep -qx "slot ttyUSB$((k - 1)) end 0" "$dir/out.txt" || fail+=("slot ttyUSB$((k - 1)) did not succeed")
+  done
+  values_in | cmp -s - "$dir/b4/board.store" || fail+=("the faulty board 4 stored something")
+  grep -qx 'slot ttyUSB3 box Fehler: Datenübertragungsfehler!  Fehlercode 1\\n\\nFalsches Antwortbyte.' "$dir/out.txt" ||
+    fail+=("slot ttyUSB3 without the echo's box")
+  python3 - "$dir/runs.jsonl" "$work/values.in" <<'PY' || fail+=("the record is not one line per slot")
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+start = [int(v) for v in open(sys.argv[2]).read().split()]
+assert sorted(l["port"] for l in lines) == ["ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3"], [l["port"] for l in lines]
+for l in lines:
+    assert l["before"] == start, l["port"]
+    assert l["result"]["exit"] == (1 if l["port"] == "ttyUSB3" else 0), l["port"]
+PY
+  if [ ${#fail[@]} -gt 0 ]; then
+    echo "FAILED: bench:"
+    printf '  %s\n' "${fail[@]}"
+    echo "  --- station"
+    grep -vE '^slot [^ ]+ (progress|status|panel) ' "$dir/out.txt" | tail -n 40 | sed 's/^/  /'
+    tail -n 10 "$dir/err" | sed 's/^/  /'
+    for k in 1 2 3 4; do sed "s/^/  board $k: /" "$dir/b$k/board.err"; done
+    return 1
+  fi
+  echo "ok bench (wall $ms ms, 4 slots)"
 }
 
 # A prefix of its own for every scenario: a cheap copy of one booted
@@ -207,6 +288,10 @@ answer_boxes() {
 
 run_scenario() {
   local name=$1 faults=$2 expect=$3 want=$4 args=$5 values=${6:-in} patchfile=$7 checks=$8 dir=$work/$1
+  if [ "$name" = bench ]; then
+    run_bench
+    return
+  fi
   local parent=$work/${1%/*}
   rm -rf "$dir" && mkdir -p "$dir/run" "$dir/ro"
   if [ -n "$patchfile" ]; then

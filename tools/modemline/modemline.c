@@ -2,8 +2,9 @@
    The program under test raises and lowers DTR and RTS, reads DSR, CTS, RI
    and DCD, waits for line changes and reads the line-error counters with the
    usual ioctls; a pty answers none of them. When the environment names the
-   board emulator's state file, those ioctls on the emulator's pty slave are
-   answered from that shared state; everything else goes to the real ioctl.
+   board emulator's state file (or several, separated by ':', one per
+   emulator), those ioctls on an emulator's pty slave are answered from its
+   shared state; everything else goes to the real ioctl.
    Wine's serial code runs in the program's own process and calls the same
    ioctl, so a Windows build under Wine gets the lines too.
    TIOCGSERIAL and TIOCSSERIAL are answered as ftdi_sio answers a user
@@ -44,16 +45,20 @@ static ioctl_fn RealIoctl(void) {
   return f;
 }
 
-/* Maps the state file on first use. A file that is not there yet is tried
-   again on the next call, so the program may start before the emulator. */
-static struct qv_modemline_state* State(void) {
-  static struct qv_modemline_state* mapped;
-  struct qv_modemline_state* s = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
-  if (s) return s;
-  const char* path = getenv(QV_MODEMLINE_ENV);
-  if (!path || !*path) return NULL;
-  int fd = open(path, O_RDWR | O_CLOEXEC);
+/* The emulators whose states the environment names: one path, or several
+   separated by ':' for several boards at once (a service bench), each the
+   state of its own pty slave. */
+#define QV_MODEMLINE_MAX_STATES 64
+static struct qv_modemline_state* g_mapped[QV_MODEMLINE_MAX_STATES];
+
+static struct qv_modemline_state* MapState(const char* path, size_t len) {
+  char name[4096];
+  if (len == 0 || len >= sizeof name) return NULL;
+  memcpy(name, path, len);
+  name[len] = '\0';
+  int fd = open(name, O_RDWR | O_CLOEXEC);
   if (fd < 0) return NULL;
+  struct qv_modemline_state* s;
   struct stat st;
   void* p = MAP_FAILED;
   if (fstat(fd, &st) == 0 && (size_t)st.st_size >= sizeof *s)
@@ -65,12 +70,36 @@ static struct qv_modemline_state* State(void) {
     munmap(p, sizeof *s);
     return NULL;
   }
-  struct qv_modemline_state* expected = NULL;
-  if (!__atomic_compare_exchange_n(&mapped, &expected, s, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    munmap(p, sizeof *s);
-    s = expected;
-  }
   return s;
+}
+
+/* The state whose pty slave fd is, or NULL. Each file is mapped on first
+   use; one that is not there yet is tried again on the next call, so the
+   program may start before its emulators. */
+static struct qv_modemline_state* StateOf(int fd) {
+  const char* list = getenv(QV_MODEMLINE_ENV);
+  if (!list || !*list) return NULL;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return NULL;
+  const char* p = list;
+  for (int i = 0; i < QV_MODEMLINE_MAX_STATES; ++i) {
+    const char* end = strchr(p, ':');
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    struct qv_modemline_state* s = __atomic_load_n(&g_mapped[i], __ATOMIC_ACQUIRE);
+    if (!s) {
+      s = MapState(p, len);
+      struct qv_modemline_state* expected = NULL;
+      if (s &&
+          !__atomic_compare_exchange_n(&g_mapped[i], &expected, s, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        munmap(s, sizeof *s);
+        s = expected;
+      }
+    }
+    if (s && s->rdev == (uint64_t)st.st_rdev) return s;
+    if (!end) break;
+    p = end + 1;
+  }
+  return NULL;
 }
 
 static int ServesSerialInfo(void) {
@@ -92,11 +121,6 @@ static void SerialInfo(const struct qv_modemline_state* s, struct serial_struct*
   ss->baud_base = 48000000 / 2;
   ss->close_delay = 50;
   ss->closing_wait = 3000;
-}
-
-static int IsSlave(const struct qv_modemline_state* s, int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && (uint64_t)st.st_rdev == s->rdev;
 }
 
 static void Changed(struct qv_modemline_state* s) {
@@ -251,14 +275,14 @@ QV_EXPORT int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   if (getenv("QV_MODEMLINE_FAIL_AT") != NULL) {
     int saved = errno;
-    struct qv_modemline_state* s = State();
-    if (s && IsSlave(s, fd) && Vanished(request)) return Fail(EIO);
+    struct qv_modemline_state* s = StateOf(fd);
+    if (s && Vanished(request)) return Fail(EIO);
     errno = saved;
   }
   if (IsModemRequest(request)) {
     int saved = errno;
-    struct qv_modemline_state* s = State();
-    if (s && IsSlave(s, fd)) return Answer(s, request, arg);
+    struct qv_modemline_state* s = StateOf(fd);
+    if (s) return Answer(s, request, arg);
     errno = saved;
   }
   ioctl_fn real = RealIoctl();
