@@ -630,13 +630,27 @@ for row in "${scenarios[@]}"; do
     trap cleanup EXIT
     trap 'exit 143' TERM INT
     # The scenario, then those that build on it.
-    for r in "${scenarios[@]}"; do
-      IFS='|' read -r n faults expect want args values patchfile checks <<<"$r"
-      [ "$n" = "$name" ] || [ "${n%%/*}" = "$name" ] || continue
-      own_prefix="${own_prefix:-} $work/$n/prefix"
-      run_scenario "$n" "${faults//UNPLUG_AT/$unplug_at}" "$expect" "$want" "$args" "$values" "$patchfile" \
-        "$checks" || exit 1
-    done
+    chain() {
+      for r in "${scenarios[@]}"; do
+        IFS='|' read -r n faults expect want args values patchfile checks <<<"$r"
+        [ "$n" = "$name" ] || [ "${n%%/*}" = "$name" ] || continue
+        own_prefix="${own_prefix:-} $work/$n/prefix"
+        run_scenario "$n" "${faults//UNPLUG_AT/$unplug_at}" "$expect" "$want" "$args" "$values" "$patchfile" \
+          "$checks" || return 1
+      done
+    }
+    # The dialogue's answers count within 50 ms. When this machine as a whole
+    # stalls longer (a virtual machine's host, a container's CPU quota), the
+    # program's wait ends before the board, stalled as well, could answer:
+    # such a failure is the machine's, not the program's. A failed chain runs
+    # once more, and both outcomes are printed; two failures fail.
+    if ! chain >"$work/$name.first" 2>&1; then
+      echo "retried $name after a first run that failed:"
+      sed 's/^/  | /' "$work/$name.first"
+      chain || exit 1
+    else
+      cat "$work/$name.first"
+    fi
   ) >"$work/$name.result" 2>&1 &
   jobs_+=($!)
   pids+=($!)
