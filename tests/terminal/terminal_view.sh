@@ -102,7 +102,7 @@ moves=$(frames success | grep -F 'Geänderte Konfiguration zum Gerät senden' | 
   echo "FAILED: success: the bar showed only $moves positions while sending"
   fail=1
 }
-frames success | grep -qF '[####################] 100%  Programmierung beendet' || {
+[ "$(frames success | grep -acF '[####################] 100%  Programmierung beendet')" -gt 0 ] || {
   echo "FAILED: success: no full bar at the end of programming"
   fail=1
 }
@@ -185,14 +185,18 @@ fi
 # The service bench: a live table (one row per slot, no line as wide as
 # the terminal), each box as a block labelled with its slot, and at the end
 # the summary per slot instead of the station's transcript.
-run station 80 24 --station --simulate --boards 3 --slot-fault 2:echo-wrong=5
+# On the real clock, so that the slots run long enough for the live table
+# to be seen whatever the machine's load.
+run station 80 24 --station --simulate --realtime --boards 3 --slot-fault 2:echo-wrong=5
 status_is station 1
 expect station "[COM6] !!! Fehler !!!" "[COM6] | Datenübertragungsfehler!  Fehlercode 1" \
   "[COM5] | Patch erfolgreich beendet!" "COM5 QVB00001A ok" \
   "COM6 QVB00002A Fehler: Datenübertragungsfehler!  Fehlercode 1" "COM7 QVB00003A ok" \
   "Station: 2 ok, 1 fehlgeschlagen"
 absent station '^slot ' '^station ok=' '^exit '
-frames station | grep -aqE '^COM6 +QVB00002A .*läuft' || {
+# Counted, not grep -q: a grep that leaves early would end the pipe's
+# writers with SIGPIPE, and pipefail would take that for no match.
+[ "$(frames station | grep -acE '^COM6 +QVB00002A .*läuft')" -gt 0 ] || {
   echo "FAILED: station: no live row of a running slot"
   fail=1
 }
