@@ -35,7 +35,8 @@ measure() {
   else
     ok=0 failed=1
   fi
-  awk -v ok="$ok" -v f="$failed" '{printf "%s %.2f %s %s %s\n", $1, $2 + $3, $4, ok, f}' "$stats"
+  # The last line: before it, time says when the command exited non-zero.
+  awk -v ok="$ok" -v f="$failed" 'END {printf "%s %.2f %s %s %s\n", $1, $2 + $3, $4, ok, f}' "$stats"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
