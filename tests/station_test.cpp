@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -382,35 +383,50 @@ long long ChildWith(long long parent, const std::string& a, const std::string& b
   return found;
 }
 
-// A slot's process killed from outside fails its slot; the others finish.
-TEST(StationBenchTest, ASlotKilledFromOutsideFailsAndTheOthersFinish) {
+// The station as a child, its lines taken as they come: `onLine` may act on
+// each one (kill a slot, signal the station, given the station's system id).
+struct LiveStation {
+  std::vector<std::string> lines;
+  int exitCode = -1;
+};
+LiveStation RunLive(const std::vector<std::string>& args,
+                    const std::function<void(const std::string& line, long long station)>& onLine) {
   auto children = platform::NewSystemChildren();
   platform::ChildCommand command;
   command.program = QV_CLI_PATH;
-  // In real time a read takes seconds: time to kill the slot mid-run.
-  command.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3"};
-  int station = children->Start(command);
-  std::vector<std::string> lines;
-  bool killed = false;
-  int exitCode = -1;
+  command.args = args;
+  const int station = children->Start(command);
+  LiveStation r;
   for (bool ended = false; !ended;) {
     std::vector<platform::ChildEvent> got;
     children->Wait(1000, got);
     for (const auto& e : got) {
       if (e.kind == platform::ChildEvent::Kind::Ended) {
         ended = true;
-        exitCode = e.exit.code;
+        r.exitCode = e.exit.code;
         continue;
       }
-      lines.push_back(e.text);
-      if (!killed && e.text.rfind("slot COM6 stage patch begin", 0) == 0) {
-        long long pid = ChildWith(children->SystemId(station), "--board-slot", "2");
-        ASSERT_GT(pid, 0);
-        qvtest::KillFromOutside(pid);
-        killed = true;
-      }
+      r.lines.push_back(e.text);
+      onLine(e.text, children->SystemId(station));
     }
   }
+  return r;
+}
+
+// A slot's process killed from outside fails its slot; the others finish.
+TEST(StationBenchTest, ASlotKilledFromOutsideFailsAndTheOthersFinish) {
+  bool killed = false;
+  // In real time a read takes seconds: time to kill the slot mid-run.
+  const LiveStation run = RunLive({"--station", "--simulate", "--realtime", "--read", "--boards", "3"},
+                                  [&](const std::string& line, long long station) {
+                                    if (killed || line.rfind("slot COM6 stage patch begin", 0) != 0) return;
+                                    long long pid = ChildWith(station, "--board-slot", "2");
+                                    ASSERT_GT(pid, 0);
+                                    qvtest::KillFromOutside(pid);
+                                    killed = true;
+                                  });
+  const std::vector<std::string>& lines = run.lines;
+  const int exitCode = run.exitCode;
   ASSERT_TRUE(killed);
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has("slot COM6 end 1 killed by signal 9"));
@@ -423,30 +439,16 @@ TEST(StationBenchTest, ASlotKilledFromOutsideFailsAndTheOthersFinish) {
 // SIGTERM to the station itself: the slot that runs ends on its own, no
 // slot starts after it, and the station prints its summary and fails.
 TEST(StationBenchTest, AStopStartsNoFurtherSlotAndTheStationEndsWithItsSummary) {
-  auto children = platform::NewSystemChildren();
-  platform::ChildCommand command;
-  command.program = QV_CLI_PATH;
-  command.args = {"--station", "--simulate", "--realtime", "--read", "--boards", "3", "--jobs", "1"};
-  int station = children->Start(command);
-  std::vector<std::string> lines;
   bool stopped = false;
-  int exitCode = -1;
-  for (bool ended = false; !ended;) {
-    std::vector<platform::ChildEvent> got;
-    children->Wait(1000, got);
-    for (const auto& e : got) {
-      if (e.kind == platform::ChildEvent::Kind::Ended) {
-        ended = true;
-        exitCode = e.exit.code;
-        continue;
-      }
-      lines.push_back(e.text);
-      if (!stopped && e.text.rfind("slot COM5 stage patch begin", 0) == 0) {
-        ASSERT_EQ(kill(static_cast<pid_t>(children->SystemId(station)), SIGTERM), 0);
-        stopped = true;
-      }
-    }
-  }
+  const LiveStation run =
+      RunLive({"--station", "--simulate", "--realtime", "--read", "--boards", "3", "--jobs", "1"},
+              [&](const std::string& line, long long station) {
+                if (stopped || line.rfind("slot COM5 stage patch begin", 0) != 0) return;
+                ASSERT_EQ(kill(static_cast<pid_t>(station), SIGTERM), 0);
+                stopped = true;
+              });
+  const std::vector<std::string>& lines = run.lines;
+  const int exitCode = run.exitCode;
   ASSERT_TRUE(stopped);
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has("slot COM5 end 0")) << "the running slot ends on its own";
@@ -463,38 +465,24 @@ TEST(StationBenchTest, AStopStartsNoFurtherSlotAndTheStationEndsWithItsSummary) 
 TEST(StationBenchTest, WatchingRunsASlotOncePerPlugIn) {
   const std::string dir = PatchDir();
   const std::string record = qvtest::MakeTempDir() + "/runs.jsonl";
-  auto children = platform::NewSystemChildren();
-  platform::ChildCommand command;
-  command.program = QV_CLI_PATH;
-  command.args = {"--station",   "--simulate",  "--boards",    "3",           "--watch",
-                  "--dir",       dir,           "--record",    record,        "--plug",
-                  "2:out@60000", "--plug",      "2:in@120000", "--plug",      "3:out@180000",
-                  "--plug",      "3:in@240000", "--plug",      "3:out@300000"};
-  int station = children->Start(command);
-  std::vector<std::string> lines;
   int unpluggedCom7 = 0, starts = 0;
   bool stopped = false;
-  int exitCode = -1;
-  for (bool ended = false; !ended;) {
-    std::vector<platform::ChildEvent> got;
-    children->Wait(1000, got);
-    for (const auto& e : got) {
-      if (e.kind == platform::ChildEvent::Kind::Ended) {
-        ended = true;
-        exitCode = e.exit.code;
-        continue;
-      }
-      lines.push_back(e.text);
-      // The last plug is due long after COM7's second run: the bench looked
-      // for adapters many times in between.
-      // A slot run more often than its adapter was plugged in: stop at once.
-      starts += e.text.find(" begin COM") != std::string::npos;
-      if (((e.text == "station unplugged COM7" && ++unpluggedCom7 == 2) || starts > 5) && !stopped) {
-        ASSERT_EQ(kill(static_cast<pid_t>(children->SystemId(station)), SIGTERM), 0);
-        stopped = true;
-      }
-    }
-  }
+  const LiveStation run =
+      RunLive({"--station", "--simulate", "--boards", "3", "--watch", "--dir", dir, "--record", record,
+               "--plug", "2:out@60000", "--plug", "2:in@120000", "--plug", "3:out@180000", "--plug",
+               "3:in@240000", "--plug", "3:out@300000"},
+              [&](const std::string& line, long long station) {
+                // The last plug is due long after COM7's second run: the bench
+                // looked for adapters many times in between. A slot run more often
+                // than its adapter was plugged in: stop at once.
+                starts += line.find(" begin COM") != std::string::npos;
+                if (stopped || !((line == "station unplugged COM7" && ++unpluggedCom7 == 2) || starts > 5))
+                  return;
+                ASSERT_EQ(kill(static_cast<pid_t>(station), SIGTERM), 0);
+                stopped = true;
+              });
+  const std::vector<std::string>& lines = run.lines;
+  const int exitCode = run.exitCode;
   ASSERT_TRUE(stopped) << testing::PrintToString(lines);
   std::vector<std::string> events;
   std::map<std::string, int> begins;

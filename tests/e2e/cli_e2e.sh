@@ -161,6 +161,19 @@ start_board() {
   echo "$slave"
 }
 
+# Ends the board started in $1 and waits until it is gone: it writes what it
+# stored as it ends, and it was started in a command substitution, so it is
+# no child of this shell to wait for.
+stop_board() {
+  local pid
+  pid=$(cat "$1/board.pid")
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+}
+
 # One FTDI adapter K (from 1) in the fake sysfs below $1, its tty
 # ttyUSB<K-1> leading to the pty slave $2; serial $4 (empty: none).
 linux_adapter() {
@@ -213,15 +226,7 @@ run_bench() {
     timeout -k 5 240 "$cli" --station --dir "$dir/run" --out "$dir/out" --record "$dir/runs.jsonl" \
     >"$dir/out.txt" 2>"$dir/err" || rc=$?
   local ms=$((($(date +%s%N) - t0) / 1000000))
-  for k in 1 2 3 4; do
-    local pid
-    pid=$(cat "$dir/b$k/board.pid")
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 200); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-  done
+  for k in 1 2 3 4; do stop_board "$dir/b$k"; done
   [ "$rc" -eq 1 ] || fail+=("exit status $rc, not 1")
   grep -qx 'station ok=3 failed=1' "$dir/out.txt" || fail+=("no \"station ok=3 failed=1\" line")
   # Each adapter is a slot with its serial (the one without: a stand-in
@@ -430,15 +435,7 @@ time.sleep(200)' "$slave" >"$dir/hold.out" &
   echo $((($(date +%s%N) - t0) / 1000000)) >"$dir/gui.ms"
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
   tr -d '\r' <"$dir/out" >"$dir/transcript"
-  local board_pid
-  board_pid=$(cat "$dir/board.pid")
-  kill -TERM "$board_pid" 2>/dev/null || true
-  # The board writes what it stored as it ends, and it was started in a
-  # command substitution, so it is no child of this shell to wait for.
-  for _ in $(seq 200); do
-    kill -0 "$board_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  stop_board "$dir"
 
   local fail=()
   [ "$rc" -eq "$want" ] || fail+=("exit status $rc, not $want")
